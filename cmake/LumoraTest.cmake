@@ -1,0 +1,23 @@
+include(GoogleTest)
+
+# lumora_add_test(NAME SOURCES... LIBS ...)
+#   A GoogleTest program whose cases are registered with CTest one by one.
+#   With EMULATED, the program talks to the virtual board: it runs under
+#   umockdev-wrapper so that libusb sees the emulated sysfs and device nodes.
+function(lumora_add_test name)
+  cmake_parse_arguments(ARG "EMULATED" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+  if(ARG_EMULATED)
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      TEST_PREFIX "${name}."
+      PROPERTIES ENVIRONMENT "ASAN_OPTIONS=verify_asan_link_order=0;LUMORA_SOURCE_DIR=${CMAKE_SOURCE_DIR};LUMORA_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${UMOCKDEV_WRAPPER})
+  else()
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      TEST_PREFIX "${name}."
+      PROPERTIES ENVIRONMENT "LUMORA_SOURCE_DIR=${CMAKE_SOURCE_DIR};LUMORA_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  endif()
+endfunction()
