@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "testing/virtual_board/board_identity.h"
+#include "testing/virtual_board/control_setup.h"
+#include "testing/virtual_board/eeprom_memory.h"
+#include "testing/virtual_board/fault.h"
+#include "testing/virtual_board/spi_flash.h"
+#include "testing/virtual_board/transcript.h"
+
+namespace virtual_board {
+
+struct BoardConfig {
+  // Table name: CYBOOT, CYFLASH, GALEN, HOLM or ORVANE. Fixed once the board is on a bus.
+  std::string name = "HOLM";
+  // Speed text as sysfs has it: "1.5", "12", "480", "5000", "10000"; anything else reads as
+  // unknown. Fixed once the board is on a bus.
+  std::string speed = "5000";
+  uint16_t system_id = 0x30;                 // answer to the system identifier request 0x72
+  uint8_t eeprom_address = 0x5E;             // 7-bit I2C address of the EEPROM (0x5E or 0x50)
+  uint8_t eeprom_missing_device_status = 0x05;  // I2C driver status after a request to another address
+  std::optional<uint8_t> eeprom_status_after_write;  // forces the status byte after each accepted write
+  int busy_polls = 0;               // flash status answers busy this often after each erase or write
+  bool leave_after_start = false;   // after the boot loader's start request, the board leaves the bus
+};
+
+enum class FlashId { firmware, fpga };
+
+// The board as its controller answers vendor requests on endpoint 0: system identifier,
+// two SPI flashes, the I2C EEPROM, the boot loader RAM, plus injected faults and a
+// transcript. Plain C++: the USB side lives in VirtualBus.
+// Not thread-safe: inspect it only while no transfer is in flight.
+class BoardModel {
+ public:
+  explicit BoardModel(BoardConfig config = {});
+
+  // Answers one control transfer; `out_data` is the host's data stage (empty for IN).
+  // Records it in the transcript.
+  TransferOutcome control_transfer(const SetupPacket& setup, std::span<const uint8_t> out_data);
+
+  // Settings read at each transfer, so they may change between transfers.
+  BoardConfig& config() { return config_; }
+  const BoardConfig& config() const { return config_; }
+  BoardIdentity identity() const;  // from config().name; vendor and product 0 for an unknown name
+
+  SpiFlash& flash(FlashId id) { return id == FlashId::firmware ? firmware_flash_ : fpga_flash_; }
+  const SpiFlash& flash(FlashId id) const { return id == FlashId::firmware ? firmware_flash_ : fpga_flash_; }
+  EepromMemory& eeprom() { return eeprom_; }
+  const EepromMemory& eeprom() const { return eeprom_; }
+
+  // Boot loader RAM: every byte written with 0xA0, by address.
+  const std::map<uint32_t, uint8_t>& ram() const { return ram_; }
+  // `count` bytes from `address`; bytes never written read as 0.
+  std::vector<uint8_t> ram_bytes(uint32_t address, size_t count) const;
+  // Entry address of the start request, once one came.
+  std::optional<uint32_t> start_address() const { return start_address_; }
+
+  void add_fault(const FaultRule& rule);
+  void clear_faults();
+  // After `transfers` more transfers the board is gone: every later transfer fails with -ENODEV.
+  void set_gone_after(int transfers);
+  // Unplugs the board now.
+  void leave_bus() { gone_ = true; }
+  bool gone() const { return gone_; }
+
+  const Transcript& transcript() const { return transcript_; }
+  void clear_transcript() { transcript_.clear(); }
+
+ private:
+  struct ActiveFault {
+    FaultRule rule;
+    int matches = 0;
+  };
+  struct FlashState {
+    int busy_left = 0;
+  };
+
+  const FaultRule* fault_for(const SetupPacket& setup);
+  TransferOutcome apply_fault(const FaultRule& fault, const SetupPacket& setup, std::span<const uint8_t> out_data);
+  TransferOutcome answer(const SetupPacket& setup, std::span<const uint8_t> out_data);
+  TransferOutcome answer_flash(FlashId id, const SetupPacket& setup, std::span<const uint8_t> out_data);
+  TransferOutcome answer_eeprom(const SetupPacket& setup, std::span<const uint8_t> out_data);
+  TransferOutcome answer_ram(const SetupPacket& setup, std::span<const uint8_t> out_data);
+  TransferOutcome answer_system_id(const SetupPacket& setup);
+
+  BoardConfig config_;
+  SpiFlash firmware_flash_;
+  SpiFlash fpga_flash_;
+  FlashState firmware_state_;
+  FlashState fpga_state_;
+  EepromMemory eeprom_;
+  uint8_t eeprom_status_ = 0;
+  std::map<uint32_t, uint8_t> ram_;
+  std::optional<uint32_t> start_address_;
+  std::vector<ActiveFault> faults_;
+  std::optional<int> transfers_until_gone_;
+  bool gone_ = false;
+  Transcript transcript_;
+};
+
+}  // namespace virtual_board

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace virtual_board {
+
+struct RunResult {
+  int exit_status = -1;   // exit code; 128+signal when killed by a signal; -1 when it could not start
+  bool timed_out = false; // killed (SIGKILL) because the timeout ran out
+  std::string out;        // standard output
+  std::string err;        // standard error
+};
+
+// Runs argv[0] (searched in PATH when it has no '/') with argv, standard input empty,
+// and waits at most `timeout`. The child gets this process's environment without the
+// emulation's own variables (UMOCKDEV_DIR, libumockdev-preload in LD_PRELOAD), so an
+// emulated test can start the runner, which sets up its own bus.
+RunResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+
+// Build and source folders as CTest passes them (LUMORA_BINARY_DIR, LUMORA_SOURCE_DIR);
+// empty when unset.
+std::string binary_dir();
+std::string source_dir();
+
+// binary_dir() + "/lumora-virtual-board".
+std::string runner_path();
+
+}  // namespace virtual_board

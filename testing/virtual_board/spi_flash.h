@@ -1,0 +1,44 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace virtual_board {
+
+// A 16 MiB NOR flash, erased (0xFF) at start. Storage is taken per 64 KiB erase
+// sector on first change, so an untouched flash costs nothing.
+class SpiFlash {
+ public:
+  static constexpr uint32_t size = 16u * 1024 * 1024;
+  static constexpr uint32_t erase_sector_size = 64u * 1024;
+  static constexpr uint32_t erase_sector_count = size / erase_sector_size;
+
+  // Bytes from `address`; bytes past the end of the flash read as 0xFF.
+  std::vector<uint8_t> read(uint32_t address, size_t count) const;
+  uint8_t byte_at(uint32_t address) const;
+
+  // NOR programming: each stored byte becomes old AND new, so only an erase
+  // brings bits back to 1. Bytes past the end are dropped.
+  void program(uint32_t address, std::span<const uint8_t> data);
+
+  // Sets the whole 64 KiB erase sector `erase_sector` to 0xFF.
+  void erase(uint32_t erase_sector);
+
+  // Stores `data` as is from `address` (not NOR programming): preloading an image.
+  void load(uint32_t address, std::span<const uint8_t> data);
+
+  // The whole flash, 16 MiB.
+  std::vector<uint8_t> image() const;
+
+ private:
+  using Block = std::array<uint8_t, erase_sector_size>;
+  Block& writable_block(uint32_t erase_sector);
+
+  std::array<std::unique_ptr<Block>, erase_sector_count> blocks_;
+};
+
+}  // namespace virtual_board

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "testing/virtual_board/board_model.h"
+
+namespace virtual_board {
+
+// A private emulated USB bus: a umockdev testbed whose usbfs device nodes are answered by
+// board models. Creating one points this process's UMOCKDEV_DIR at it, so libusb contexts
+// created afterwards (in a process running with libumockdev-preload, e.g. under
+// umockdev-wrapper) enumerate exactly the devices added here. One bus per process at a time.
+// Transfers are answered on umockdev's own worker thread while the caller blocks in libusb.
+class VirtualBus {
+ public:
+  VirtualBus();
+  ~VirtualBus();
+  VirtualBus(const VirtualBus&) = delete;
+  VirtualBus& operator=(const VirtualBus&) = delete;
+
+  // Plugs in a board; the model lives as long as the bus. Add boards before libusb_init.
+  BoardModel& add_board(const BoardConfig& config = {});
+
+  // A table device that is listed in sysfs but has no device node: libusb sees it in the
+  // device list and cannot open it, as with a board the user has no access rights to.
+  void add_unopenable(std::string_view name, std::string_view speed = "5000");
+
+  // The testbed's root directory (the value of UMOCKDEV_DIR for child processes).
+  std::string root_dir() const;
+
+  // The umockdev testbed, for anything not covered here (a UMockdevTestbed*).
+  void* testbed() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace virtual_board
