@@ -7,7 +7,7 @@ include(GoogleTest)
 function(lumora_add_test name)
   cmake_parse_arguments(ARG "EMULATED" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
   if(ARG_EMULATED)
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
