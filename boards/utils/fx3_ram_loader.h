@@ -1,0 +1,35 @@
+#ifndef LUMORA_BOARDS_UTILS_FX3_RAM_LOADER_H
+#define LUMORA_BOARDS_UTILS_FX3_RAM_LOADER_H
+
+// Loading a firmware image into the RAM of a controller that runs its USB
+// boot loader, then starting it.
+
+#include <libusb.h>
+
+#include <cstdint>
+
+class LoadApplicativeFirmwareToFx3RAM {
+public:
+    LoadApplicativeFirmwareToFx3RAM() = delete;
+
+    // Largest image the boot loader accepts, and the size of the image buffer.
+    static constexpr int max_image_size = 0x80000;
+
+    // Checks the boot image file and reads it into `buffer` (at least
+    // max_image_size bytes). Stores the I2C EEPROM size selected by the control
+    // byte into `i2c_eeprom_size` when it is not null. Returns the number of
+    // bytes read, or -1 to -6 when a file or header check fails.
+    static int read_firmware_image(const char* path, unsigned char* buffer, int* i2c_eeprom_size);
+
+    // Writes `length` bytes at `address` in 2,048-byte requests. Returns 0
+    // when every request was accepted in full, -1 at the first that was not.
+    static int ram_write(libusb_device_handle* handle, const unsigned char* data, std::uint32_t address,
+                         int length);
+
+    // Downloads every section of the image file and starts it at its entry
+    // address. Returns 0, or -1 (no buffer), -2 (file refused), -3 (RAM write
+    // failed), -4 (checksum mismatch), -5 (malformed records, nothing sent).
+    static int download_to_ram(libusb_device_handle* handle, const char* path);
+};
+
+#endif
