@@ -1,0 +1,192 @@
+// Operations beside the command line's: table and calibration writers, the
+// self-test, read-back and dumps.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "boards/utils/flash_cmd.h"
+#include "log/logging.h"
+
+namespace {
+
+// Reading stops once more sectors than this have failed.
+constexpr long kMaxReadFailures = 10;
+constexpr long kDumpSectorCount = 1024;
+constexpr long kMaxSectorsUntilBlank = 1000;
+constexpr std::size_t kMaxDumpBytes = 1000;
+
+void pad_to_whole_sectors(std::vector<unsigned char>& image, int sector_size) {
+    const auto size = static_cast<std::size_t>(sector_size);
+    image.resize((image.size() + size - 1) / size * size, 0x00);
+}
+
+// A decimal number at the start of the line (leading blanks and a sign
+// allowed, anything after the digits ignored) that fits in 64 bits.
+bool parse_number(const std::string& line, std::int64_t& value) {
+    errno = 0;
+    char* end = nullptr;
+    const long long parsed = std::strtoll(line.c_str(), &end, 10);
+    if (end == line.c_str() || errno == ERANGE) {
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
+void append_word(std::vector<unsigned char>& data, std::int64_t value) {
+    const auto word = static_cast<std::uint32_t>(value);
+    for (int shift = 0; shift < 32; shift += 8) {
+        data.push_back(static_cast<unsigned char>(word >> shift));
+    }
+}
+
+// Two header lines, then one number a line; each number becomes a 32-bit
+// little-endian word appended to `data`. Lines without a number are skipped.
+void read_number_file(const std::string& path, std::vector<unsigned char>& data, long& count) {
+    count = 0;
+    std::ifstream file(path);
+    std::string line;
+    if (!std::getline(file, line)) {
+        return;
+    }
+    std::getline(file, line);
+    while (std::getline(file, line)) {
+        std::int64_t value = 0;
+        if (parse_number(line, value)) {
+            append_word(data, value);
+            ++count;
+        }
+    }
+}
+
+bool ends_with_blank_mark(const std::vector<unsigned char>& sector) {
+    if (sector.size() < 2) {
+        return true;
+    }
+    const unsigned char last = sector[sector.size() - 1];
+    const unsigned char before_last = sector[sector.size() - 2];
+    return last == before_last && (last == 0x00 || last == 0xFF);
+}
+
+}  // namespace
+
+int FlashCmd::flash_map(libusb_device_handle* handle, long start_sector, const std::string& index_path,
+                        const std::string& target_path, int* errors) {
+    std::vector<unsigned char> image;
+    long indexes = 0;
+    read_number_file(index_path, image, indexes);
+    LUMORA_HAL_LOG(Trace) << indexes << "indexes read";
+    long targets = 0;
+    read_number_file(target_path, image, targets);
+    LUMORA_HAL_LOG(Trace) << targets << "targets read";
+    pad_to_whole_sectors(image, sector_size);
+    LUMORA_HAL_LOG(Trace) << "Size to flash" << static_cast<long>(image.size());
+    return flash_offset_sector(handle, image, static_cast<unsigned long>(start_sector), -1, errors);
+}
+
+int FlashCmd::flash_calib3d(libusb_device_handle* handle, long start_sector, const std::string& path,
+                            int* errors) {
+    std::ifstream file(path, std::ios::binary);
+    std::vector<unsigned char> image(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>{});
+    pad_to_whole_sectors(image, sector_size);
+    LUMORA_HAL_LOG(Trace) << "Size to flash" << static_cast<long>(image.size());
+    return flash_offset_sector(handle, image, static_cast<unsigned long>(start_sector), -1, errors);
+}
+
+int FlashCmd::flash_test(libusb_device_handle* handle, int* errors, bool erase, bool write, bool read) {
+    std::vector<unsigned char> pattern(static_cast<std::size_t>(sector_size));
+    for (std::size_t k = 0; k < pattern.size(); ++k) {
+        pattern[k] = static_cast<unsigned char>(k % 256);
+    }
+    LUMORA_HAL_LOG(Trace) << "Size to flash" << static_cast<long>(pattern.size());
+    const std::uint32_t erase_index = static_cast<std::uint32_t>(sector_size) * static_cast<std::uint32_t>(test_sector) /
+                                      static_cast<std::uint32_t>(erase_sector_size);
+    LUMORA_HAL_LOG(Trace) << "Sector" << test_sector;
+
+    long operation_errors = 0;
+    if (erase) {
+        erase_sector(handle, static_cast<int>(erase_index), operation_errors);
+    }
+    if (write) {
+        write_sector_over_erased_offset(handle, test_sector, pattern, 0, operation_errors);
+    }
+    if (!write && !read) {
+        return 0;
+    }
+    std::vector<unsigned char> read_back;
+    const bool read_ok = read_sector(handle, test_sector, read_back, operation_errors);
+    if (read && read_ok) {
+        dump_data(read_back);
+    }
+    if (write && read_back != pattern) {
+        LUMORA_HAL_LOG(Warning) << "Bad flash";
+        ++*errors;
+    }
+    return 0;
+}
+
+int FlashCmd::read_sectors(libusb_device_handle* handle, std::vector<unsigned char>& data, int first_sector,
+                           long last_sector) {
+    data.clear();
+    long operation_errors = 0;
+    std::vector<unsigned char> sector_data;
+    for (long sector = first_sector; sector <= last_sector; ++sector) {
+        read_sector(handle, static_cast<int>(sector), sector_data, operation_errors);
+        data.insert(data.end(), sector_data.begin(), sector_data.end());
+        if (operation_errors > kMaxReadFailures) {
+            break;
+        }
+    }
+    return 0;
+}
+
+int FlashCmd::read_sectors(libusb_device_handle* handle, std::vector<unsigned char>& data) {
+    return read_sectors(handle, data, 0, kDumpSectorCount - 1);
+}
+
+int FlashCmd::read_sectors_until_blank(libusb_device_handle* handle, std::vector<unsigned char>& data,
+                                       long first_sector) {
+    long operation_errors = 0;
+    std::vector<unsigned char> sector_data;
+    for (long sector = first_sector; sector < first_sector + kMaxSectorsUntilBlank; ++sector) {
+        read_sector(handle, static_cast<int>(sector), sector_data, operation_errors);
+        data.insert(data.end(), sector_data.begin(), sector_data.end());
+        if (ends_with_blank_mark(sector_data) || operation_errors > kMaxReadFailures) {
+            break;
+        }
+    }
+    return 0;
+}
+
+int FlashCmd::dump_flash_to_file(libusb_device_handle* handle, const char* path) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    std::vector<unsigned char> contents;
+    const int result = read_sectors(handle, contents);
+    if (file) {
+        file.write(reinterpret_cast<const char*>(contents.data()), static_cast<std::streamsize>(contents.size()));
+    }
+    return result;
+}
+
+void FlashCmd::dump_data(const std::vector<unsigned char>& data) {
+    auto statement = LUMORA_HAL_LOG(Trace);
+    statement << Lumora::noSeparator;
+    const std::size_t count = std::min(data.size(), kMaxDumpBytes);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i % 16 == 0) {
+            statement << static_cast<long>(i) << " : ";
+        }
+        statement << std::hex << static_cast<unsigned int>(data[i]) << std::dec << " ";
+        if (i % 4 != 0) {
+            statement << " ";
+        }
+        if (i % 16 == 15) {
+            statement << std::endl;
+        }
+    }
+}

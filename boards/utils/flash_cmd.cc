@@ -1,0 +1,90 @@
+// Command sets and the sector primitives every flash operation rests on.
+
+#include "boards/utils/flash_cmd.h"
+
+#include <libusb.h>
+
+#include "boards/utils/flash_requests.h"
+#include "log/logging.h"
+
+FlashCmd FlashCmd::fx3_command_set() { return FlashCmd{}; }
+
+FlashCmd FlashCmd::fpga_command_set() {
+    FlashCmd commands;
+    commands.write_request = 0xC5;
+    commands.read_request = 0xC6;
+    commands.erase_request = 0xC7;
+    commands.status_request = 0xC7;
+    commands.sector_size = 4096;
+    commands.erase_sector_size = 65536;
+    commands.test_sector = 600;
+    return commands;
+}
+
+bool FlashCmd::wait_for_status(libusb_device_handle* handle) {
+    for (;;) {
+        unsigned char status = 0;
+        const int result = flash_requests::read_status(handle, *this, status);
+        if (result <= 0) {
+            LUMORA_HAL_LOG(Error) << "Error reading status :" << libusb_error_name(result);
+            return false;
+        }
+        if (status == 0) {
+            return true;
+        }
+    }
+}
+
+bool FlashCmd::read_sector(libusb_device_handle* handle, int sector, std::vector<unsigned char>& data,
+                           long& errors) {
+    LUMORA_HAL_LOG(Trace) << "Read sector" << sector;
+    // A short read leaves the tail at zero rather than at stale bytes.
+    data.assign(static_cast<std::size_t>(sector_size), 0);
+    const int result = flash_requests::read_sector(handle, *this, sector, data.data());
+    if (result > 0) {
+        return true;
+    }
+    LUMORA_HAL_LOG(Error) << "Error read :" << libusb_error_name(result);
+    ++errors;
+    return false;
+}
+
+void FlashCmd::erase_sector(libusb_device_handle* handle, int erase_sector_index, long& errors) {
+    LUMORA_HAL_LOG(Trace) << "Erase sector" << erase_sector_index;
+    const int result = flash_requests::erase_sector(handle, *this, erase_sector_index);
+    if (result < 0) {
+        LUMORA_HAL_LOG(Warning) << "Error erase :" << libusb_error_name(result);
+        ++errors;
+    }
+    // Even a refused erase may have started one: let the flash settle either way.
+    if (!wait_for_status(handle)) {
+        ++errors;
+    }
+}
+
+bool FlashCmd::write_sector_over_erased_offset(libusb_device_handle* handle, int sector,
+                                               std::vector<unsigned char>& data, unsigned long offset,
+                                               long& errors) {
+    const auto size = static_cast<unsigned long>(sector_size);
+    if (data.size() < size || offset > data.size() - size) {
+        LUMORA_HAL_LOG(Error) << "Error write : not enough datas to fill a sector";
+        ++errors;
+        return false;
+    }
+    LUMORA_HAL_LOG(Info) << "Write sector" << sector;
+    const int result = flash_requests::write_sector(handle, *this, sector, data.data() + offset);
+    if (result <= 0) {
+        LUMORA_HAL_LOG(Error) << "Error write :" << libusb_error_name(result);
+        ++errors;
+        return false;
+    }
+    if (!wait_for_status(handle)) {
+        ++errors;
+    }
+    return true;
+}
+
+bool FlashCmd::write_sector_over_erased(libusb_device_handle* handle, int sector,
+                                        std::vector<unsigned char>& data, long& errors) {
+    return write_sector_over_erased_offset(handle, sector, data, 0, errors);
+}

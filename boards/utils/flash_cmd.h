@@ -1,0 +1,108 @@
+#ifndef LUMORA_BOARDS_UTILS_FLASH_CMD_H
+#define LUMORA_BOARDS_UTILS_FLASH_CMD_H
+
+// SPI flash programming through the CX3/FX3 controller's vendor requests.
+//
+// A FlashCmd carries one command set: the request codes and sector sizes of
+// one of the board's two flash images. Sector indices count units of
+// `sector_size` bytes, erase-sector indices units of `erase_sector_size`
+// bytes; both travel in the 16-bit wIndex, so sectors 0..65535 are reachable.
+//
+// Error counting: the primitives add 1 to the `long&` counter they are given
+// for each failure they detect. The writers judge each sector by reading it
+// back and add 1 to the caller's `int*` counter for each sector that differs.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct libusb_device_handle;
+
+struct FlashCmd {
+    std::uint8_t write_request = 0xC2;
+    std::uint8_t read_request = 0xC3;
+    std::uint8_t erase_request = 0xC4;
+    std::uint8_t status_request = 0xC4;
+    std::int32_t sector_size = 256;
+    std::int32_t erase_sector_size = 65536;
+    std::int32_t test_sector = 700;
+
+    // The controller firmware's set (also what a default FlashCmd holds).
+    static FlashCmd fx3_command_set();
+    // The FPGA bitstream's set.
+    static FlashCmd fpga_command_set();
+
+    // Sector primitives.
+
+    // Polls the status until the flash is ready (true) or a status request
+    // fails (false). A busy flash is polled without limit: an erase can take long.
+    bool wait_for_status(libusb_device_handle* handle);
+    // `data` always ends with exactly `sector_size` bytes, zero where nothing
+    // arrived. True when the read moved at least one byte.
+    bool read_sector(libusb_device_handle* handle, int sector, std::vector<unsigned char>& data,
+                     long& errors);
+    void erase_sector(libusb_device_handle* handle, int erase_sector_index, long& errors);
+    // Writes the `sector_size` bytes of `data` at `offset` over an erased sector.
+    bool write_sector_over_erased_offset(libusb_device_handle* handle, int sector,
+                                         std::vector<unsigned char>& data, unsigned long offset,
+                                         long& errors);
+    bool write_sector_over_erased(libusb_device_handle* handle, int sector,
+                                  std::vector<unsigned char>& data, long& errors);
+
+    // Image writing.
+
+    // Writes the file (after `skip` bytes), padded with zeros to whole sectors,
+    // from `start_sector` on. -1 when the file yields no byte or the image does
+    // not fit in the flash.
+    int flash(libusb_device_handle* handle, const char* path, unsigned long start_sector,
+              long last_sector, long skip, int* errors);
+    // Erases, writes and reads back each sector of `data` from `start_sector`
+    // (on an erase-sector boundary) up to `last_sector` inclusive, or to the
+    // end of the data when `last_sector` is negative. -1 when the image would
+    // run past the last addressable sector; nothing is sent then.
+    int flash_offset_sector(libusb_device_handle* handle, std::vector<unsigned char>& data,
+                            unsigned long start_sector, long last_sector, int* errors);
+
+    // Serial record: places `record` at the first byte of `sector` by rewriting
+    // the erase sector that holds it; the rest of that erase sector keeps its
+    // contents. -1, with one error counted and nothing erased or written, when
+    // the erase sector cannot be read in full or the record does not fit in it.
+    int flash_serial(libusb_device_handle* handle, int* errors, long sector,
+                     std::vector<unsigned char> record);
+    // The value as two bytes, most significant first.
+    int flash_serial(libusb_device_handle* handle, int* errors, long sector, std::uint16_t value);
+    // The low 16 bits of the value, through the 16-bit form.
+    int flash_serial(libusb_device_handle* handle, int* errors, long sector, std::uint64_t value);
+
+    // Other inputs.
+
+    // Two text files of decimal numbers (from their third line on), each
+    // number stored as a 32-bit little-endian word: the index words, then the
+    // target words, zero-padded to whole sectors.
+    int flash_map(libusb_device_handle* handle, long start_sector, const std::string& index_path,
+                  const std::string& target_path, int* errors);
+    // The file's bytes as they are, zero-padded to whole sectors.
+    int flash_calib3d(libusb_device_handle* handle, long start_sector, const std::string& path,
+                      int* errors);
+
+    // Self-test on `test_sector` with a counting pattern; each step on its own switch.
+    int flash_test(libusb_device_handle* handle, int* errors, bool erase, bool write, bool read);
+
+    // Reading back.
+
+    // Replaces `data` with sectors first..last (inclusive); stops after more than 10 failures.
+    int read_sectors(libusb_device_handle* handle, std::vector<unsigned char>& data, int first_sector,
+                     long last_sector);
+    // Sectors 0..1023.
+    int read_sectors(libusb_device_handle* handle, std::vector<unsigned char>& data);
+    // Appends sectors from `first_sector` on until one ends in 00 00 or FF FF
+    // (that sector included), at most 1000 sectors.
+    int read_sectors_until_blank(libusb_device_handle* handle, std::vector<unsigned char>& data,
+                                 long first_sector);
+    // Sectors 0..1023 into a file.
+    int dump_flash_to_file(libusb_device_handle* handle, const char* path);
+    // Hexadecimal dump of the first 1000 bytes, 16 a line, as one Trace statement.
+    void dump_data(const std::vector<unsigned char>& data);
+};
+
+#endif
