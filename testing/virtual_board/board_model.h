@@ -25,7 +25,7 @@ struct BoardConfig {
   uint16_t system_id = 0x30;                 // answer to the system identifier request 0x72
   uint8_t eeprom_address = 0x5E;             // 7-bit I2C address of the EEPROM (0x5E or 0x50)
   uint8_t eeprom_missing_device_status = 0x05;  // I2C driver status after a request to another address
-  std::optional<uint8_t> eeprom_status_after_write;  // forces the status byte after each accepted write
+  std::optional<uint8_t> eeprom_status_after_write = std::nullopt;  // forces the status byte after each accepted write
   int busy_polls = 0;               // flash status answers busy this often after each erase or write
   bool leave_after_start = false;   // after the boot loader's start request, the board leaves the bus
 };

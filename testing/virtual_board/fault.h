@@ -21,9 +21,9 @@ enum class Direction { any, in, out };
 
 // Which transfers a fault hits and what happens to them. Unset fields match anything.
 struct FaultRule {
-  std::optional<uint8_t> request;  // bRequest
+  std::optional<uint8_t> request = std::nullopt;  // bRequest
   Direction direction = Direction::any;
-  std::optional<uint16_t> index;   // wIndex
+  std::optional<uint16_t> index = std::nullopt;   // wIndex
   int nth = 1;                     // the nth matching transfer (1 = the first) ...
   bool every = false;              // ... or, when set, every matching transfer from the nth on
   FaultKind kind = FaultKind::stall;

@@ -1,0 +1,14 @@
+#include "testing/virtual_board/control_setup.h"
+
+namespace virtual_board {
+
+namespace {
+uint16_t little_endian16(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8)); }
+}  // namespace
+
+SetupPacket decode_setup(const uint8_t* bytes) {
+  return SetupPacket{bytes[0], bytes[1], little_endian16(bytes + 2), little_endian16(bytes + 4),
+                     little_endian16(bytes + 6)};
+}
+
+}  // namespace virtual_board

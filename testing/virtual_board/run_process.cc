@@ -1,0 +1,155 @@
+#include "testing/virtual_board/run_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace virtual_board {
+
+namespace {
+
+// Every entry of LD_PRELOAD but the umockdev preload library.
+std::string preload_without_umockdev(const char* value) {
+  std::string kept;
+  std::string list = value;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find_first_of(": ", start);
+    if (end == std::string::npos) end = list.size();
+    std::string entry = list.substr(start, end - start);
+    if (!entry.empty() && entry.find("libumockdev-preload") == std::string::npos) {
+      if (!kept.empty()) kept += ':';
+      kept += entry;
+    }
+    start = end + 1;
+  }
+  return kept;
+}
+
+std::vector<std::string> child_environment() {
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string variable = *entry;
+    if (variable.rfind("UMOCKDEV_DIR=", 0) == 0) continue;
+    if (variable.rfind("LD_PRELOAD=", 0) == 0) {
+      std::string kept = preload_without_umockdev(variable.c_str() + 11);
+      if (kept.empty()) continue;
+      variable = "LD_PRELOAD=" + kept;
+    }
+    variables.push_back(variable);
+  }
+  return variables;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> list;
+  for (std::string& s : strings) list.push_back(s.data());
+  list.push_back(nullptr);
+  return list;
+}
+
+// Reads what is there; false once the pipe is closed.
+bool drain(int fd, std::string& into) {
+  char chunk[4096];
+  ssize_t got = read(fd, chunk, sizeof chunk);
+  if (got > 0) into.append(chunk, static_cast<size_t>(got));
+  return got > 0 || (got < 0 && errno == EINTR);
+}
+
+int exit_status_of(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  return -1;
+}
+
+}  // namespace
+
+RunResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  RunResult result;
+  if (argv.empty()) return result;
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return result;
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    return result;
+  }
+  std::vector<std::string> arguments = argv;
+  std::vector<std::string> environment = child_environment();
+  std::vector<char*> arg_pointers = pointers(arguments);
+  std::vector<char*> env_pointers = pointers(environment);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int null_input = open("/dev/null", O_RDONLY);
+    dup2(null_input, 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    execvpe(arg_pointers[0], arg_pointers.data(), env_pointers.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (pid < 0) {
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    return result;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  bool out_open = true, err_open = true;
+  while (out_open || err_open) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.timed_out = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    fds[0].fd = out_open ? out_pipe[0] : -1;
+    fds[1].fd = err_open ? err_pipe[0] : -1;
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    if (out_open && (fds[0].revents & (POLLIN | POLLHUP))) out_open = drain(out_pipe[0], result.out);
+    if (err_open && (fds[1].revents & (POLLIN | POLLHUP))) err_open = drain(err_pipe[0], result.err);
+  }
+  close(out_pipe[0]);
+  close(err_pipe[0]);
+
+  int wait_status = 0;
+  if (!result.timed_out) {
+    // Output closed; the child may still be exiting (or may have handed its pipes on).
+    while (waitpid(pid, &wait_status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        result.timed_out = true;
+        kill(pid, SIGKILL);
+        break;
+      }
+      usleep(1000);
+    }
+  }
+  if (result.timed_out) waitpid(pid, &wait_status, 0);
+  result.exit_status = exit_status_of(wait_status);
+  return result;
+}
+
+std::string binary_dir() {
+  const char* value = std::getenv("LUMORA_BINARY_DIR");
+  return value ? value : "";
+}
+
+std::string source_dir() {
+  const char* value = std::getenv("LUMORA_SOURCE_DIR");
+  return value ? value : "";
+}
+
+std::string runner_path() { return binary_dir() + "/lumora-virtual-board"; }
+
+}  // namespace virtual_board

@@ -1,0 +1,38 @@
+#include "testing/virtual_board/transcript.h"
+
+#include <cstdio>
+
+namespace virtual_board {
+
+namespace {
+std::string hex_bytes(const std::vector<uint8_t>& data) {
+  if (data.empty()) return "-";
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(data.size() * 2);
+  for (uint8_t byte : data) {
+    text += digits[byte >> 4];
+    text += digits[byte & 0x0F];
+  }
+  return text;
+}
+}  // namespace
+
+std::string format_transcript_line(const TranscriptEntry& entry) {
+  const SetupPacket& s = entry.setup;
+  char fields[64];
+  std::snprintf(fields, sizeof fields, "%02x %02x %04x %04x %u %d ", s.request_type, s.request, s.value, s.index,
+                s.length, entry.result);
+  return fields + hex_bytes(entry.data);
+}
+
+std::string format_transcript(const Transcript& transcript) {
+  std::string text;
+  for (const TranscriptEntry& entry : transcript) {
+    text += format_transcript_line(entry);
+    text += '\n';
+  }
+  return text;
+}
+
+}  // namespace virtual_board
