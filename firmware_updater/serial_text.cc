@@ -1,0 +1,29 @@
+#include "firmware_updater/serial_text.h"
+
+#include <boost/algorithm/hex.hpp>
+
+#include <iterator>
+
+namespace {
+
+constexpr std::size_t serial_digits = 16;
+
+}  // namespace
+
+std::variant<SerialNumber, SerialTextError> decode_serial_text(std::string text) {
+    if (text.rfind("0x", 0) == 0) {
+        text.erase(0, 2);
+    }
+    if (text.size() > serial_digits) {
+        return SerialTextError::TooLong;
+    }
+    text.insert(0, serial_digits - text.size(), '0');
+
+    SerialNumber serial{text, {}};
+    try {
+        boost::algorithm::unhex(text.begin(), text.end(), std::back_inserter(serial.bytes));
+    } catch (const boost::algorithm::hex_decode_error&) {
+        return SerialTextError::NotHexadecimal;
+    }
+    return serial;
+}

@@ -1,0 +1,20 @@
+#ifndef LUMORA_FIRMWARE_UPDATER_SERIAL_TEXT_H
+#define LUMORA_FIRMWARE_UPDATER_SERIAL_TEXT_H
+
+#include <string>
+#include <variant>
+#include <vector>
+
+// The serial number as the operator typed it, made exactly 16 hexadecimal
+// digits, and its 8 bytes, most significant first.
+struct SerialNumber {
+    std::string digits;
+    std::vector<unsigned char> bytes;
+};
+
+enum class SerialTextError { TooLong, NotHexadecimal };
+
+// Drops a leading "0x" (lower-case x only) and pads with zeros on the left.
+std::variant<SerialNumber, SerialTextError> decode_serial_text(std::string text);
+
+#endif

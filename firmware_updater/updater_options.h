@@ -1,0 +1,23 @@
+#ifndef LUMORA_FIRMWARE_UPDATER_UPDATER_OPTIONS_H
+#define LUMORA_FIRMWARE_UPDATER_UPDATER_OPTIONS_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct UpdaterOptions {
+    bool usb_fpga = false;
+    bool usb_fw = false;
+    bool usb_recov = false;
+    bool usb_read_serial = false;
+    std::string usb_write_serial;
+    std::string board_revision = "revB";
+    std::string firmware_path;
+    std::uint8_t eeprom_address = 0;
+};
+
+// Each returns the exit status when the run ends here, or nothing to go on.
+std::optional<int> parse_command_line(int argc, const char* const argv[], UpdaterOptions& options);
+std::optional<int> validate_options(UpdaterOptions& options);
+
+#endif

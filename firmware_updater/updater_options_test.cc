@@ -1,0 +1,163 @@
+#include "firmware_updater/updater_options.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "log/log_capture.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+struct Outcome {
+    std::optional<int> status;
+    UpdaterOptions options;
+    std::vector<std::string> lines;
+};
+
+Outcome run_command_line(std::vector<const char*> arguments, Lumora::LogLevel threshold = Lumora::LogLevel::Info) {
+    arguments.insert(arguments.begin(), "lumora_cx3_updater");
+    Lumora::ScopedLogCapture capture(threshold);
+    Outcome result;
+    result.status = parse_command_line(static_cast<int>(arguments.size()), arguments.data(), result.options);
+    if (!result.status) {
+        result.status = validate_options(result.options);
+    }
+    result.lines = capture.lines();
+    return result;
+}
+
+const std::vector<std::string> help_lines = {
+    "Flash a CX3 device connected to the machine with the given firmware or bitstream.",
+    "You can only pass one option --usb-fpga or --usb-fw at a time.",
+    " ",
+    "Options:",
+    "  -h [ --help ]         Produce help message.",
+    "  --usb-fpga            Flash fpga.",
+    "  --usb-fw              Flash firmware.",
+    "  --usb-recov           Load firmware to RAM.",
+    "  --usb-read-serial     Read serial number from firmware.",
+    " ",
+};
+
+const std::string both_switches =
+    "Invalid programming arguments : only one of --usb-fpga or --usb-fw parameter can be used at the same time. ";
+
+struct EndingCase {
+    std::vector<const char*> arguments;
+    int status;
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const EndingCase& ending, std::ostream* out) {
+    for (const char* argument : ending.arguments) {
+        *out << argument << ' ';
+    }
+}
+
+class RunEndsEarly : public ::testing::TestWithParam<EndingCase> {};
+
+TEST_P(RunEndsEarly, WithItsStatusAndLines) {
+    const Outcome result = run_command_line(GetParam().arguments);
+    ASSERT_TRUE(result.status.has_value());
+    EXPECT_EQ(*result.status, GetParam().status);
+    EXPECT_THAT(result.lines, ElementsAreArray(GetParam().lines));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, RunEndsEarly,
+    ::testing::Values(
+        EndingCase{{}, 0, help_lines},
+        EndingCase{{"--help"}, 0, help_lines},
+        EndingCase{{"-h", "--usb-fw", "--usb-fpga", "--tavik-revision", "revC"}, 0, help_lines},
+        EndingCase{{"--usb-fw", "--usb-fpga"}, 1, {both_switches}},
+        EndingCase{{"--usb-fw", "--usb-fpga", "--tavik-revision=revC"},
+                   1,
+                   {both_switches, "Invalid board revision for --tavik-revision.",
+                    "Expected values are:  revA, revB "}},
+        EndingCase{{"--tavik-revision", "revC"},
+                   1,
+                   {"Invalid board revision for --tavik-revision.", "Expected values are:  revA, revB "}},
+        EndingCase{{"--tavik-revision", "reva"},
+                   1,
+                   {"Invalid board revision for --tavik-revision.", "Expected values are:  revA, revB "}}));
+
+struct ParseErrorCase {
+    std::vector<const char*> arguments;
+    const char* library_text;
+};
+
+void PrintTo(const ParseErrorCase& parse_error, std::ostream* out) {
+    for (const char* argument : parse_error.arguments) {
+        *out << argument << ' ';
+    }
+}
+
+class ParseError : public ::testing::TestWithParam<ParseErrorCase> {};
+
+TEST_P(ParseError, LogsDescriptionOptionsAndTheLibraryText) {
+    const Outcome result = run_command_line(GetParam().arguments, Lumora::LogLevel::Error);
+    ASSERT_TRUE(result.status.has_value());
+    EXPECT_EQ(*result.status, 1);
+    ASSERT_EQ(result.lines.size(), help_lines.size() + 1);
+    EXPECT_TRUE(std::equal(help_lines.begin(), help_lines.end(), result.lines.begin()));
+    EXPECT_THAT(result.lines.back(), HasSubstr(std::string("Parsing error: ") + GetParam().library_text));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, ParseError,
+    ::testing::Values(ParseErrorCase{{"--usb-f", "image.bin"}, "option '--usb-f' is ambiguous"},
+                      ParseErrorCase{{"--usb-r"}, "option '--usb-r' is ambiguous"},
+                      ParseErrorCase{{"--bogus"}, "unrecognised option '--bogus'"},
+                      ParseErrorCase{{"--help", "--bogus"}, "unrecognised option '--bogus'"},
+                      ParseErrorCase{{"a.bin", "b.bin"}, "too many positional options"},
+                      ParseErrorCase{{"-f", "a.bin", "a.bin"}, "option '--firmware' cannot be specified more than once"},
+                      ParseErrorCase{{"--usb-fw=yes"}, "option '--usb-fw' does not take any arguments"},
+                      ParseErrorCase{{"--tavik-revision"}, "the required argument for option '--tavik-revision' is missing"}));
+
+TEST(CommandLine, HelpPrintsNothingAboveInfoAndStillEndsTheRun) {
+    for (auto threshold : {Lumora::LogLevel::Warning, Lumora::LogLevel::Error}) {
+        const Outcome result = run_command_line({"--help"}, threshold);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_THAT(result.lines, ElementsAre());
+    }
+}
+
+TEST(CommandLine, EveryFormOfTheFirmwarePathFillsTheSameField) {
+    for (const auto& arguments : std::vector<std::vector<const char*>>{
+             {"--usb-fw", "image.bin"}, {"--usb-fw", "-f", "image.bin"}, {"--usb-fw", "--firmware", "image.bin"},
+             {"--usb-fw", "--firmware=image.bin"}}) {
+        const Outcome result = run_command_line(arguments);
+        EXPECT_EQ(result.status, std::nullopt);
+        EXPECT_EQ(result.options.firmware_path, "image.bin");
+        EXPECT_TRUE(result.options.usb_fw);
+    }
+}
+
+TEST(CommandLine, AbbreviationUsbRecIsUsbRecov) {
+    const Outcome result = run_command_line({"--usb-rec", "boot.img"});
+    EXPECT_EQ(result.status, std::nullopt);
+    EXPECT_TRUE(result.options.usb_recov);
+    EXPECT_EQ(result.options.firmware_path, "boot.img");
+}
+
+TEST(CommandLine, RevisionChoosesTheEepromAddress) {
+    const Outcome revision_a = run_command_line({"--usb-read-serial", "--tavik-revision", "revA"});
+    EXPECT_EQ(revision_a.status, std::nullopt);
+    EXPECT_EQ(revision_a.options.eeprom_address, 0x50);
+
+    const Outcome default_revision = run_command_line({"--usb-write-serial", "0x4d2"});
+    EXPECT_EQ(default_revision.status, std::nullopt);
+    EXPECT_EQ(default_revision.options.board_revision, "revB");
+    EXPECT_EQ(default_revision.options.eeprom_address, 0x5E);
+    EXPECT_EQ(default_revision.options.usb_write_serial, "0x4d2");
+    EXPECT_THAT(default_revision.lines, ElementsAre());
+}
+
+}  // namespace
