@@ -9,10 +9,11 @@ function(lumora_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
   if(ARG_EMULATED)
+    # Before discovery: gtest_discover_tests reads the emulator when it is called.
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${UMOCKDEV_WRAPPER})
     gtest_discover_tests(${name}
       TEST_PREFIX "${name}."
       PROPERTIES ENVIRONMENT "ASAN_OPTIONS=verify_asan_link_order=0;LUMORA_SOURCE_DIR=${CMAKE_SOURCE_DIR};LUMORA_BINARY_DIR=${CMAKE_BINARY_DIR}")
-    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${UMOCKDEV_WRAPPER})
   else()
     gtest_discover_tests(${name}
       TEST_PREFIX "${name}."

@@ -2,6 +2,7 @@
 // failures the board can be made to show.
 #include <libusb.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,9 @@ struct FaultCase {
   int expected;  // what libusb_control_transfer returns
 };
 
+// Test names show the case, not its bytes.
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
 class InjectedFaults : public VirtualBoardTest, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(InjectedFaults, ReachTheCallerAsLibusbErrors) {
@@ -70,8 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"io", FaultKind::io_error, LIBUSB_ERROR_IO},
                       FaultCase{"timeout", FaultKind::timeout, LIBUSB_ERROR_TIMEOUT},
                       FaultCase{"gone", FaultKind::gone, LIBUSB_ERROR_NO_DEVICE},
-                      FaultCase{"short", FaultKind::short_length, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+                      FaultCase{"short", FaultKind::short_length, 1}));
 
 TEST_F(BoardOverLibusb, CorruptReadBackFlipsOneByte) {
   board().add_fault(FaultRule{.request = 0x72, .kind = FaultKind::corrupt, .corrupt_offset = 1});
@@ -104,6 +107,8 @@ struct SpeedCase {
   const char* sysfs;
   int libusb_speed;
 };
+
+void PrintTo(const SpeedCase& c, std::ostream* out) { *out << c.sysfs; }
 
 class SpeedText : public VirtualBoardTest, public ::testing::WithParamInterface<SpeedCase> {};
 
