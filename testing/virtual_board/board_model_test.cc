@@ -1,0 +1,207 @@
+// The board's answers as the product code relies on them, without USB in between.
+#include "testing/virtual_board/board_model.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <ostream>
+#include <vector>
+
+namespace virtual_board {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint8_t kIn = 0xC0;
+constexpr uint8_t kOut = 0x40;
+
+TransferOutcome send(BoardModel& board, uint8_t type, uint8_t request, uint16_t value, uint16_t index,
+                     const Bytes& data) {
+  return board.control_transfer(SetupPacket{type, request, value, index, static_cast<uint16_t>(data.size())}, data);
+}
+
+TransferOutcome fetch(BoardModel& board, uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
+  return board.control_transfer(SetupPacket{kIn, request, value, index, length}, {});
+}
+
+// Firmware flash helpers: sector 256 bytes, erase 0xC4 wValue 1, status 0xC4.
+void erase_fw(BoardModel& board, uint16_t erase_sector) { send(board, kOut, 0xC4, 1, erase_sector, {}); }
+void write_fw(BoardModel& board, uint16_t sector, const Bytes& data) { send(board, kOut, 0xC2, 0, sector, data); }
+Bytes read_fw(BoardModel& board, uint16_t sector) { return fetch(board, 0xC3, 0, sector, 256).in_data; }
+
+TEST(SpiFlashModel, WriteWithoutEraseOnlyClearsBits) {
+  BoardModel board;
+  EXPECT_EQ(read_fw(board, 0), Bytes(256, 0xFF)) << "a new flash is erased";
+  write_fw(board, 0, Bytes(256, 0xF0));
+  write_fw(board, 0, Bytes(256, 0x3C));
+  EXPECT_EQ(read_fw(board, 0), Bytes(256, 0x30));
+  erase_fw(board, 0);
+  write_fw(board, 0, Bytes(256, 0x3C));
+  EXPECT_EQ(read_fw(board, 0), Bytes(256, 0x3C));
+}
+
+TEST(SpiFlashModel, EraseClearsExactlyItsSixtyFourKilobytes) {
+  BoardModel board;
+  write_fw(board, 255, Bytes(256, 0x00));  // last sector of erase sector 0
+  write_fw(board, 256, Bytes(256, 0x00));  // first sector of erase sector 1
+  erase_fw(board, 1);
+  EXPECT_EQ(read_fw(board, 255), Bytes(256, 0x00));
+  EXPECT_EQ(read_fw(board, 256), Bytes(256, 0xFF));
+}
+
+TEST(SpiFlashModel, FpgaSetUsesItsOwnFlashAndSectorSize) {
+  BoardModel board;
+  send(board, kOut, 0xC5, 0, 600, Bytes(4096, 0x5A));
+  EXPECT_EQ(board.flash(FlashId::fpga).read(600 * 4096, 4096), Bytes(4096, 0x5A));
+  EXPECT_EQ(board.flash(FlashId::fpga).byte_at(600 * 4096 - 1), 0xFF);
+  EXPECT_EQ(board.flash(FlashId::firmware).read(600 * 4096, 16), Bytes(16, 0xFF));
+  EXPECT_EQ(fetch(board, 0xC6, 0, 600, 4096).in_data, Bytes(4096, 0x5A));
+}
+
+TEST(SpiFlashModel, AddressesPastSixteenMegabytesStall) {
+  BoardModel board;
+  EXPECT_EQ(fetch(board, 0xC6, 0, 4095, 4096).result, 4096);  // last FPGA sector
+  EXPECT_EQ(fetch(board, 0xC6, 0, 4096, 4096).result, -EPIPE);
+  EXPECT_EQ(send(board, kOut, 0xC5, 0, 4096, Bytes(4096, 0)).result, -EPIPE);
+  EXPECT_EQ(send(board, kOut, 0xC7, 1, 256, {}).result, -EPIPE);
+}
+
+TEST(SpiFlashModel, StatusIsBusyTheConfiguredTimesAfterEachEraseOrWrite) {
+  BoardModel board({.busy_polls = 2});
+  const auto status = [&] { return fetch(board, 0xC4, 0, 0, 1).in_data; };
+  EXPECT_EQ(status(), Bytes{0});
+  erase_fw(board, 0);
+  EXPECT_EQ(status(), Bytes{1});
+  EXPECT_EQ(status(), Bytes{1});
+  EXPECT_EQ(status(), Bytes{0});
+  write_fw(board, 0, Bytes(256, 0));
+  EXPECT_EQ(status(), Bytes{1});
+  EXPECT_EQ(fetch(board, 0xC7, 0, 0, 1).in_data, Bytes{0}) << "the other flash is not busy";
+}
+
+TEST(EepromModel, WriteCrossingAPageWrapsInsideIt) {
+  BoardModel board;
+  const Bytes data = {1, 2, 3, 4};
+  EXPECT_EQ(send(board, kOut, 0xBA, 0x5E, 0x01FE, data).result, 4);
+  EXPECT_EQ(fetch(board, 0xBB, 0x5E, 0x01FE, 2).in_data, (Bytes{1, 2}));
+  EXPECT_EQ(fetch(board, 0xBB, 0x5E, 0x0100, 3).in_data, (Bytes{3, 4, 0xFF}));
+  EXPECT_EQ(fetch(board, 0xBC, 0x5E, 0, 1).in_data, Bytes{0});
+}
+
+TEST(EepromModel, AddressBitSixteenTravelsInTheDeviceAddress) {
+  BoardModel board({.eeprom_address = 0x50});
+  send(board, kOut, 0xBA, 0x51, 0x0010, {0xAB});
+  EXPECT_EQ(board.eeprom().contents()[0x10010], 0xAB);
+  EXPECT_EQ(board.eeprom().contents()[0x00010], 0xFF);
+}
+
+TEST(EepromModel, OtherDeviceAddressStallsAndSetsTheDriverStatus) {
+  BoardModel board({.eeprom_address = 0x50, .eeprom_missing_device_status = 0x07});
+  EXPECT_EQ(send(board, kOut, 0xBA, 0x5E, 0, {1}).result, -EPIPE);
+  EXPECT_EQ(fetch(board, 0xBC, 0x5E, 0, 1).in_data, Bytes{0x07});
+  EXPECT_EQ(fetch(board, 0xBB, 0x50, 0, 1).result, 1);
+  EXPECT_EQ(fetch(board, 0xBC, 0x50, 0, 1).in_data, Bytes{0}) << "a good request clears it";
+  EXPECT_EQ(board.eeprom().contents()[0], 0xFF);
+}
+
+TEST(EepromModel, ForcedStatusAfterAGoodWrite) {
+  BoardModel board({.eeprom_status_after_write = 0x2A});
+  EXPECT_EQ(send(board, kOut, 0xBA, 0x5E, 0, {9}).result, 1);
+  EXPECT_EQ(board.eeprom().contents()[0], 9);
+  EXPECT_EQ(fetch(board, 0xBC, 0x5E, 0, 1).in_data, Bytes{0x2A});
+}
+
+TEST(BootLoaderModel, RamWritesLandAtTheirAddressAndStartRecordsEntry) {
+  BoardModel board({.name = "CYBOOT"});
+  EXPECT_EQ(send(board, kOut, 0xA0, 0xFFFE, 0x0002, {1, 2, 3, 4}).result, 4);
+  EXPECT_EQ(board.ram_bytes(0x2FFFE, 4), (Bytes{1, 2, 3, 4}));
+  EXPECT_EQ(board.ram().size(), 4u);
+  EXPECT_FALSE(board.start_address());
+  EXPECT_EQ(send(board, kOut, 0xA0, 0x0040, 0x4000, {}).result, 0);
+  EXPECT_EQ(board.start_address(), 0x40000040u);
+  EXPECT_FALSE(board.gone()) << "stays on the bus unless told to leave";
+}
+
+TEST(BoardModelRequests, UnknownOrMalformedRequestsStall) {
+  BoardModel board;
+  EXPECT_EQ(fetch(board, 0x99, 0, 0, 1).result, -EPIPE);
+  EXPECT_EQ(send(board, kOut, 0x72, 0, 0, {0, 0}).result, -EPIPE) << "system identifier is read only";
+  EXPECT_EQ(send(board, kOut, 0xC4, 0, 0, {}).result, -EPIPE) << "erase needs wValue 1";
+  EXPECT_EQ(board.transcript().size(), 3u);
+}
+
+struct FaultCase {
+  const char* name;
+  FaultRule rule;
+  int result;      // of the third system identifier read
+  Bytes returned;  // its data
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
+class FaultKinds : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultKinds, HitOnlyTheNthMatchingTransfer) {
+  BoardModel board({.system_id = 0x1230});
+  board.add_fault(GetParam().rule);
+  fetch(board, 0xBC, 0x5E, 0, 1);  // another request does not count
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(fetch(board, 0x72, 0, 0, 2).in_data, (Bytes{0x30, 0x12}));
+  TransferOutcome hit = fetch(board, 0x72, 0, 0, 2);
+  EXPECT_EQ(hit.result, GetParam().result);
+  EXPECT_EQ(hit.in_data, GetParam().returned);
+  EXPECT_EQ(board.transcript().back().result, GetParam().result);
+  EXPECT_EQ(fetch(board, 0x72, 0, 0, 2).result, 2) << "the fourth is answered again";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Model, FaultKinds,
+    ::testing::Values(FaultCase{"stall", {.request = 0x72, .nth = 3, .kind = FaultKind::stall}, -EPIPE, {}},
+                      FaultCase{"io", {.request = 0x72, .nth = 3, .kind = FaultKind::io_error}, -EIO, {}},
+                      FaultCase{"timeout", {.request = 0x72, .nth = 3, .kind = FaultKind::timeout}, -ETIMEDOUT, {}},
+                      FaultCase{"gone", {.request = 0x72, .nth = 3, .kind = FaultKind::gone}, -ENODEV, {}},
+                      FaultCase{"short", {.request = 0x72, .nth = 3, .kind = FaultKind::short_length}, 1, {0x30}},
+                      FaultCase{"corrupt", {.request = 0x72, .nth = 3, .kind = FaultKind::corrupt}, 2, {0xCF, 0x12}},
+                      FaultCase{"any_in", {.direction = Direction::in, .nth = 4}, -EPIPE, {}}));
+
+TEST(BoardModelFaults, EveryMatchingTransferFromTheNthOn) {
+  BoardModel board;
+  board.add_fault({.request = 0xC3, .index = 7, .nth = 2, .every = true, .kind = FaultKind::stall});
+  EXPECT_EQ(fetch(board, 0xC3, 0, 7, 256).result, 256);
+  EXPECT_EQ(fetch(board, 0xC3, 0, 7, 256).result, -EPIPE);
+  EXPECT_EQ(fetch(board, 0xC3, 0, 8, 256).result, 256) << "other wIndex";
+  EXPECT_EQ(fetch(board, 0xC3, 0, 7, 256).result, -EPIPE);
+}
+
+TEST(BoardModelFaults, CorruptWriteIsStoredDamaged) {
+  BoardModel board;
+  board.add_fault({.request = 0xC2, .kind = FaultKind::corrupt, .corrupt_offset = 5});
+  Bytes sector(256, 0x00);
+  write_fw(board, 0, sector);
+  sector[5] = 0xFF;  // programming 0xFF leaves the erased byte as it was
+  EXPECT_EQ(read_fw(board, 0), sector);
+  EXPECT_EQ(board.transcript().front().data, Bytes(256, 0x00)) << "the transcript shows what the host sent";
+}
+
+TEST(BoardModelFaults, ShortWriteStoresOnlyTheBytesThatMoved) {
+  BoardModel board;
+  board.add_fault({.request = 0xBA, .kind = FaultKind::short_length, .short_length = 2});
+  EXPECT_EQ(send(board, kOut, 0xBA, 0x5E, 0, {1, 2, 3, 4}).result, 2);
+  EXPECT_EQ(board.eeprom().read(0, 4), (Bytes{1, 2, 0xFF, 0xFF}));
+}
+
+TEST(BoardModelFaults, GoneAfterNTransfersAndAfterStart) {
+  BoardModel board;
+  board.set_gone_after(2);
+  EXPECT_EQ(fetch(board, 0x72, 0, 0, 2).result, 2);
+  EXPECT_EQ(fetch(board, 0x72, 0, 0, 2).result, 2);
+  EXPECT_EQ(fetch(board, 0x72, 0, 0, 2).result, -ENODEV);
+  EXPECT_EQ(fetch(board, 0x72, 0, 0, 2).result, -ENODEV);
+
+  BoardModel boot({.name = "CYBOOT", .leave_after_start = true});
+  EXPECT_EQ(send(boot, kOut, 0xA0, 0, 0, {}).result, 0);
+  EXPECT_TRUE(boot.gone());
+  EXPECT_EQ(fetch(boot, 0x72, 0, 0, 2).result, -ENODEV);
+}
+
+}  // namespace
+}  // namespace virtual_board

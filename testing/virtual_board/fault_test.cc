@@ -1,0 +1,50 @@
+#include "testing/virtual_board/fault.h"
+
+#include <gtest/gtest.h>
+
+namespace virtual_board {
+namespace {
+
+TEST(FaultSpec, ReadsEveryKey) {
+  std::string error;
+  auto rule = parse_fault_spec("nth=3,request=0xc6,direction=in,index=12,kind=corrupt,offset=7,every", error);
+  ASSERT_TRUE(rule) << error;
+  EXPECT_EQ(rule->nth, 3);
+  EXPECT_EQ(rule->request, 0xC6);
+  EXPECT_EQ(rule->direction, Direction::in);
+  EXPECT_EQ(rule->index, 12);
+  EXPECT_EQ(rule->kind, FaultKind::corrupt);
+  EXPECT_EQ(rule->corrupt_offset, 7);
+  EXPECT_TRUE(rule->every);
+
+  rule = parse_fault_spec("kind=short,length=0x10", error);
+  ASSERT_TRUE(rule) << error;
+  EXPECT_EQ(rule->kind, FaultKind::short_length);
+  EXPECT_EQ(rule->short_length, 16);
+  EXPECT_FALSE(rule->request);
+  EXPECT_EQ(rule->nth, 1);
+}
+
+TEST(FaultSpec, NamesEachKind) {
+  const std::pair<const char*, FaultKind> kinds[] = {{"stall", FaultKind::stall},   {"io", FaultKind::io_error},
+                                                     {"timeout", FaultKind::timeout}, {"gone", FaultKind::gone},
+                                                     {"short", FaultKind::short_length}, {"corrupt", FaultKind::corrupt}};
+  for (const auto& [name, kind] : kinds) {
+    std::string error;
+    auto rule = parse_fault_spec(std::string("kind=") + name, error);
+    ASSERT_TRUE(rule) << name << ": " << error;
+    EXPECT_EQ(rule->kind, kind) << name;
+  }
+}
+
+TEST(FaultSpec, RefusesMistakes) {
+  for (const char* spec : {"", "nth=3", "kind=melt", "kind=stall,nth=0", "kind=stall,request=0x100",
+                           "kind=stall,direction=up", "kind=stall,colour=red", "kind=stall,nth=x", "kind=stall,every=1"}) {
+    std::string error;
+    EXPECT_FALSE(parse_fault_spec(spec, error)) << spec;
+    EXPECT_FALSE(error.empty()) << spec;
+  }
+}
+
+}  // namespace
+}  // namespace virtual_board
