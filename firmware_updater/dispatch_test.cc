@@ -1,0 +1,148 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <numeric>
+
+#include "firmware_updater/dispatch_test_support.h"
+#include "testing/virtual_board/transcript.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using virtual_board::FaultKind;
+using virtual_board::FlashId;
+
+std::vector<unsigned char> pattern(std::size_t size) {
+    std::vector<unsigned char> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<unsigned char>(i * 7 + 3);
+    }
+    return bytes;
+}
+
+UpdaterOptions flash_firmware(const std::string& path) {
+    UpdaterOptions options;
+    options.usb_fw = true;
+    options.firmware_path = path;
+    return options;
+}
+
+TEST_F(DispatchTest, FirmwareFlashWritesTheImageAndAsksForAnUnplug) {
+    auto& board = bus().add_board();
+    const auto image = pattern(1000);
+    const auto outcome = run(flash_firmware(write_file("fw.img", image)));
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_THAT(outcome.lines,
+                ElementsAre("[HAL][INFO] Size to flash 1024 ", "[HAL][INFO] Write sector 0 ",
+                            "[HAL][INFO] Write sector 1 ", "[HAL][INFO] Write sector 2 ",
+                            "[HAL][INFO] Write sector 3 ", "Done ", "Please, unplug the camera to reset it "));
+    auto expected = image;
+    expected.resize(1024, 0x00);
+    expected.resize(65536, 0xFF);
+    EXPECT_EQ(board.flash(FlashId::firmware).read(0, 65536), expected);
+    EXPECT_EQ(board.flash(FlashId::fpga).read(0, 65536), std::vector<unsigned char>(65536, 0xFF));
+}
+
+TEST_F(DispatchTest, FpgaFlashWinsOverTheRamLoad) {
+    auto& board = bus().add_board();
+    UpdaterOptions options;
+    options.usb_fpga = true;
+    options.usb_recov = true;
+    options.firmware_path = write_file("fpga.bit", pattern(4096));
+    const auto outcome = run(options, Lumora::LogLevel::Error);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(board.flash(FlashId::fpga).read(0, 4096), pattern(4096));
+    EXPECT_TRUE(board.ram().empty());
+}
+
+TEST_F(DispatchTest, BadReadBacksAreCountedAndFailTheRun) {
+    auto& board = bus().add_board();
+    for (int nth = 1; nth <= 3; ++nth) {
+        board.add_fault({.request = 0xC3, .nth = nth, .kind = FaultKind::corrupt});
+    }
+    const auto outcome = run(flash_firmware(write_file("fw.img", pattern(1024))), Lumora::LogLevel::Error);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(outcome.lines, ElementsAre("Flashed 3 error(s) "));
+}
+
+TEST_F(DispatchTest, UnreadableImageIsAFailedFlash) {
+    auto& board = bus().add_board();
+    const std::string missing = (folder() / "missing.img").string();
+    const auto outcome = run(flash_firmware(missing));
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(outcome.lines, ElementsAre("[HAL][ERROR] Unable to read " + missing + " ", "Error while flashing ",
+                                           "Please, unplug the camera to reset it "));
+    EXPECT_TRUE(board.transcript().empty());
+}
+
+TEST_F(DispatchTest, ABoardThatLeavesMidFlashEndsTheRunWithStatusOne) {
+    auto& board = bus().add_board();
+    // Erase and its status, then write, status and read per sector: the
+    // board leaves before the read-back of sector 6 of 16.
+    board.set_gone_after(20);
+    const auto outcome = run(flash_firmware(write_file("fw.img", pattern(4096))), Lumora::LogLevel::Error);
+    EXPECT_EQ(outcome.status, 1);
+    ASSERT_FALSE(outcome.lines.empty());
+    EXPECT_EQ(outcome.lines.back(), "Flashed 10 error(s) ");
+}
+
+TEST_F(DispatchTest, FlashSwitchWithoutAPathDoesNothing) {
+    auto& board = bus().add_board();
+    UpdaterOptions options;
+    options.usb_fw = true;
+    const auto outcome = run(options);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_THAT(outcome.lines, ElementsAre());
+    EXPECT_TRUE(board.transcript().empty());
+}
+
+void append_word(std::vector<unsigned char>& image, std::uint32_t word) {
+    for (int shift = 0; shift < 32; shift += 8) {
+        image.push_back(static_cast<unsigned char>(word >> shift));
+    }
+}
+
+// Two words at 0x40000000, entry 0x40000100.
+std::vector<unsigned char> boot_image(std::uint32_t checksum_error) {
+    std::vector<unsigned char> image = {'C', 'Y', 0x00, 0xB0};
+    for (std::uint32_t word : {2u, 0x40000000u, 0x04030201u, 0x08070605u, 0u, 0x40000100u}) {
+        append_word(image, word);
+    }
+    append_word(image, 0x04030201u + 0x08070605u + checksum_error);
+    return image;
+}
+
+UpdaterOptions load_to_ram(const std::string& path) {
+    UpdaterOptions options;
+    options.usb_recov = true;
+    options.firmware_path = path;
+    return options;
+}
+
+TEST_F(DispatchTest, RamLoadStartsTheImage) {
+    auto& board = bus().add_board({.name = "CYBOOT", .speed = "480"});
+    const auto outcome = run(load_to_ram(write_file("boot.img", boot_image(0))));
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_THAT(outcome.lines, ElementsAre("Firmware loaded to ram "));
+    EXPECT_EQ(board.ram_bytes(0x40000000, 8), std::vector<unsigned char>({1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(board.start_address(), 0x40000100u);
+}
+
+TEST_F(DispatchTest, RamLoadWithABadChecksumFailsTheRun) {
+    auto& board = bus().add_board({.name = "CYBOOT", .speed = "480"});
+    const auto outcome = run(load_to_ram(write_file("boot.img", boot_image(1))));
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(outcome.lines, ElementsAre("Could not load firmware to RAM. Error: -4 "));
+    EXPECT_FALSE(board.start_address().has_value());
+}
+
+TEST_F(DispatchTest, RamLoadWhoseStartRequestFailsStillSucceeds) {
+    auto& board = bus().add_board({.name = "CYBOOT", .speed = "480"});
+    board.add_fault({.request = 0xA0, .nth = 2, .kind = FaultKind::gone});
+    const auto outcome = run(load_to_ram(write_file("boot.img", boot_image(0))));
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_THAT(outcome.lines, ElementsAre("Firmware loaded to ram "));
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+#ifndef LUMORA_FIRMWARE_UPDATER_DISPATCH_TEST_SUPPORT_H
+#define LUMORA_FIRMWARE_UPDATER_DISPATCH_TEST_SUPPORT_H
+
+// Runs the updater's stages in-process against emulated boards and keeps what
+// an operator would see: the exit status and the log lines after discovery.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "firmware_updater/device_selection.h"
+#include "firmware_updater/dispatch.h"
+#include "log/log_capture.h"
+#include "testing/virtual_board/virtual_board_test.h"
+
+class DispatchTest : public virtual_board::VirtualBusTest {
+protected:
+    struct Outcome {
+        int status = -1;
+        std::vector<std::string> lines;  // from the line after "device speed is" on
+    };
+
+    Outcome run(const UpdaterOptions& options, Lumora::LogLevel threshold = Lumora::LogLevel::Info) {
+        Lumora::ScopedLogCapture capture(threshold);
+        Outcome outcome;
+        if (auto selection = select_device(options)) {
+            outcome.status = dispatch_operation(options, *selection);
+        } else {
+            outcome.status = 1;
+        }
+        std::vector<std::string> lines = capture.lines();
+        auto speed_line = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("device speed is") != std::string::npos;
+        });
+        if (speed_line != lines.end()) {
+            lines.erase(lines.begin(), speed_line + 1);
+        }
+        outcome.lines = lines;
+        return outcome;
+    }
+
+    std::string write_file(const std::string& name, const std::vector<unsigned char>& bytes) {
+        const std::filesystem::path path = folder() / name;
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                     static_cast<std::streamsize>(bytes.size()));
+        return path.string();
+    }
+
+    std::filesystem::path folder() {
+        if (folder_.empty()) {
+            folder_ = std::filesystem::temp_directory_path() /
+                      ("lumora-dispatch-" + std::to_string(::getpid()) + "-" +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            std::filesystem::create_directories(folder_);
+        }
+        return folder_;
+    }
+
+    void TearDown() override {
+        if (!folder_.empty()) {
+            std::filesystem::remove_all(folder_);
+        }
+    }
+
+private:
+    std::filesystem::path folder_;
+};
+
+#endif
