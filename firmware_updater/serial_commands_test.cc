@@ -1,0 +1,207 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "firmware_updater/dispatch_test_support.h"
+#include "testing/virtual_board/transcript.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using virtual_board::BoardConfig;
+using virtual_board::FaultKind;
+using virtual_board::FlashId;
+using Bytes = std::vector<unsigned char>;
+
+constexpr std::uint32_t record_address = 600 * 4096;        // FPGA sector 600
+constexpr std::uint32_t erase_sector_37 = 37 * 65536;
+
+UpdaterOptions write_serial_options(const std::string& text, const std::string& revision = "revB") {
+    UpdaterOptions options;
+    options.usb_write_serial = text;
+    options.board_revision = revision;
+    options.eeprom_address = revision == "revA" ? 0x50 : 0x5E;
+    return options;
+}
+
+UpdaterOptions read_serial_options() {
+    UpdaterOptions options;
+    options.usb_read_serial = true;
+    options.eeprom_address = 0x5E;
+    return options;
+}
+
+TEST_F(DispatchTest, SerialGoesToTheEepromLeastSignificantByteFirst) {
+    auto& board = bus().add_board({.system_id = 0x30});
+    const auto outcome = run(write_serial_options("0x4d2"));
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_THAT(outcome.lines, ElementsAre("Found System ID 0x30", "Writing serial 00000000000004d2 ",
+                                           "Using EEPROM address 0x5e (Tavik revB)", "Done "));
+    EXPECT_EQ(board.eeprom().read(0, 9), Bytes({0xd2, 0x04, 0, 0, 0, 0, 0, 0, 0xFF}));
+    ASSERT_EQ(board.transcript().size(), 3u);
+    EXPECT_EQ(virtual_board::format_transcript_line(board.transcript()[1]),
+              "40 ba 005e 0000 8 8 d204000000000000");
+    EXPECT_EQ(virtual_board::format_transcript_line(board.transcript()[2]), "c0 bc 005e 0000 1 1 00");
+}
+
+TEST_F(DispatchTest, RevisionAUsesItsOwnEepromAddress) {
+    auto& board = bus().add_board({.system_id = 0x31, .eeprom_address = 0x50});
+    const auto outcome = run(write_serial_options("abcdefABCDEF0123", "revA"));
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_THAT(outcome.lines, ElementsAre("Found System ID 0x31", "Writing serial abcdefABCDEF0123 ",
+                                           "Using EEPROM address 0x50 (Tavik revA)", "Done "));
+    EXPECT_EQ(board.eeprom().read(0, 8), Bytes({0x23, 0x01, 0xef, 0xcd, 0xab, 0xef, 0xcd, 0xab}));
+}
+
+TEST_F(DispatchTest, SerialGoesToTheFlashRecordMostSignificantByteFirst) {
+    auto& board = bus().add_board({.system_id = 0x23});
+    Bytes bitstream(65536);
+    for (std::size_t i = 0; i < bitstream.size(); ++i) {
+        bitstream[i] = static_cast<unsigned char>(i * 13 + 1);
+    }
+    board.flash(FlashId::fpga).load(erase_sector_37, bitstream);
+
+    const auto outcome = run(write_serial_options("0x4d2"));
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_THAT(outcome.lines, ElementsAre("Found System ID 0x23", "Writing serial 00000000000004d2 "));
+    auto expected = bitstream;
+    const Bytes record = {0, 0, 0, 0, 0, 0, 0x04, 0xd2};
+    std::copy(record.begin(), record.end(), expected.begin() + (record_address - erase_sector_37));
+    EXPECT_EQ(board.flash(FlashId::fpga).read(erase_sector_37, 65536), expected);
+}
+
+TEST_F(DispatchTest, AFailedFlashRecordWriteFailsTheRun) {
+    auto& board = bus().add_board({.system_id = 0x23});
+    board.add_fault({.request = 0xC6, .nth = 20, .kind = FaultKind::corrupt});
+    const auto outcome = run(write_serial_options("12"), Lumora::LogLevel::Error);
+    EXPECT_EQ(outcome.status, 1);
+}
+
+TEST_F(DispatchTest, AFailedEepromWriteFailsTheRun) {
+    auto& board = bus().add_board({.system_id = 0x30});
+    board.add_fault({.request = 0xBA, .kind = FaultKind::stall});
+    const auto outcome = run(write_serial_options("12"), Lumora::LogLevel::Error);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(outcome.lines, ElementsAre("I2C EEPROM write error: LIBUSB_ERROR_PIPE ",
+                                           "Error while accesing EEPROM to write serial number. ",
+                                           "Serial number write operation failed. "));
+}
+
+struct RefusedTextCase {
+    const char* text;
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const RefusedTextCase& refused, std::ostream* out) { *out << '"' << refused.text << '"'; }
+
+class RefusedSerialText : public DispatchTest, public ::testing::WithParamInterface<RefusedTextCase> {};
+
+TEST_P(RefusedSerialText, EndsTheRunWithNothingWritten) {
+    auto& board = bus().add_board({.system_id = 0x30});
+    const auto outcome = run(write_serial_options(GetParam().text), Lumora::LogLevel::Warning);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(outcome.lines, ElementsAreArray(GetParam().lines));
+    ASSERT_EQ(board.transcript().size(), 1u);  // the system identifier only
+    EXPECT_EQ(board.eeprom().read(0, 8), Bytes(8, 0xFF));
+}
+
+const std::string too_long = "Error while flashing Serial : Serial must be 64Bits max ";
+const std::string not_hex = "Error while flashing Serial: serial must only contains Hexadecimal characters ";
+
+INSTANTIATE_TEST_SUITE_P(Texts, RefusedSerialText,
+                         ::testing::Values(RefusedTextCase{"0X12", {not_hex}},
+                                           RefusedTextCase{"12345678901234567", {too_long}},
+                                           RefusedTextCase{"0x12345678901234567", {too_long}},
+                                           RefusedTextCase{"12g4", {not_hex}},
+                                           RefusedTextCase{" 12", {not_hex}},
+                                           RefusedTextCase{"\xc3\xa9", {not_hex}}));
+
+TEST_F(DispatchTest, BarePrefixWritesSerialZero) {
+    auto& board = bus().add_board({.system_id = 0x30});
+    const auto outcome = run(write_serial_options("0x"));
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.lines.at(1), "Writing serial 0000000000000000 ");
+    EXPECT_EQ(board.eeprom().read(0, 8), Bytes(8, 0x00));
+}
+
+TEST_F(DispatchTest, UnknownSystemAfterAFailedIdentifierRequest) {
+    auto& board = bus().add_board({.system_id = 0x30});
+    board.add_fault({.request = 0x72, .kind = FaultKind::stall});
+    const auto outcome = run(write_serial_options("12"));
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(outcome.lines, ElementsAre("Cannot fetch system ID LIBUSB_ERROR_PIPE ",
+                                           "Writing serial 0000000000000012 ",
+                                           "Error while flashing Serial : Unknown system "));
+}
+
+TEST_F(DispatchTest, WriteWinsOverRead) {
+    auto& board = bus().add_board({.system_id = 0x30});
+    auto options = write_serial_options("5");
+    options.usb_read_serial = true;
+    EXPECT_EQ(run(options).status, 0);
+    EXPECT_EQ(board.eeprom().read(0, 8), Bytes({5, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(DispatchTest, FlashingWinsOverTheSerialWriteButTheIdentifierIsStillAsked) {
+    auto& board = bus().add_board({.system_id = 0x30});
+    auto options = write_serial_options("1234");
+    options.usb_fw = true;
+    options.firmware_path = write_file("fw.img", Bytes(256, 0x5A));
+    EXPECT_EQ(run(options, Lumora::LogLevel::Error).status, 0);
+    EXPECT_EQ(board.eeprom().read(0, 8), Bytes(8, 0xFF));
+    EXPECT_EQ(board.flash(FlashId::firmware).read(0, 256), Bytes(256, 0x5A));
+    EXPECT_EQ(virtual_board::format_transcript_line(board.transcript().front()), "c0 72 0000 0000 2 2 3000");
+}
+
+TEST_F(DispatchTest, SerialIsReadFromTheEeprom) {
+    auto& board = bus().add_board({.system_id = 0x30});
+    board.eeprom().load(0, Bytes({0xd2, 0x04, 0, 0, 0, 0, 0, 0}));
+    const auto outcome = run(read_serial_options());
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_THAT(outcome.lines, ElementsAre("Found System ID 0x30", "Using EEPROM address 0x5e (Tavik revB)",
+                                           "Serial number read is: 0x00000000000004d2"));
+}
+
+TEST_F(DispatchTest, SerialIsReadFromTheFlashRecord) {
+    auto& board = bus().add_board({.system_id = 0x23});
+    board.flash(FlashId::fpga).load(record_address, Bytes({0, 0, 0, 0, 0, 0, 0x04, 0xd2, 0x77}));
+    const auto outcome = run(read_serial_options());
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_THAT(outcome.lines, ElementsAre("Found System ID 0x23", "Serial number read is: 0x00000000000004d2"));
+    ASSERT_EQ(board.transcript().size(), 2u);
+    EXPECT_EQ(virtual_board::format_transcript_line(board.transcript()[1]).substr(0, 28),
+              "c0 c6 0000 0258 4096 4096 00");
+}
+
+struct FailedReadCase {
+    std::uint16_t system_id;
+    std::uint8_t request;
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const FailedReadCase& failed, std::ostream* out) { *out << "system " << failed.system_id; }
+
+class FailedSerialRead : public DispatchTest, public ::testing::WithParamInterface<FailedReadCase> {};
+
+TEST_P(FailedSerialRead, EndsTheRunWithStatusOne) {
+    auto& board = bus().add_board({.system_id = GetParam().system_id});
+    board.add_fault({.request = GetParam().request, .kind = FaultKind::io_error});
+    const auto outcome = run(read_serial_options(), Lumora::LogLevel::Error);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(outcome.lines, ElementsAreArray(GetParam().lines));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Storages, FailedSerialRead,
+    ::testing::Values(
+        FailedReadCase{0x30, 0xBB,
+                       {"I2C EEPROM read error: LIBUSB_ERROR_IO ",
+                        "Error while accesing EEPROM to read serial number. ",
+                        "Serial number read operation failed. "}},
+        FailedReadCase{0x23, 0xC6,
+                       {"[HAL][ERROR] Error read : LIBUSB_ERROR_IO ",
+                        "Error while reading serial number from flash. ",
+                        "Serial number read operation failed. "}},
+        FailedReadCase{0x99, 0x00, {"Error while reading Serial : Unknown system "}}));
+
+}  // namespace
