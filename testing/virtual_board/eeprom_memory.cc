@@ -2,8 +2,8 @@
 
 namespace virtual_board {
 
-std::array<uint8_t, EepromMemory::size> EepromMemory::filled() {
-  std::array<uint8_t, size> bytes;
+EepromMemory::Contents EepromMemory::filled() {
+  Contents bytes;
   bytes.fill(0xFF);
   return bytes;
 }

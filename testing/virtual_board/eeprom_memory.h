@@ -24,12 +24,14 @@ class EepromMemory {
   // Stores `data` as is from `address` (no page wrap): preloading contents.
   void load(uint32_t address, std::span<const uint8_t> data);
 
+  using Contents = std::array<uint8_t, size>;
+
   // The whole memory, 128 KiB.
-  const std::array<uint8_t, size>& contents() const { return bytes_; }
+  const Contents& contents() const { return bytes_; }
 
  private:
-  std::array<uint8_t, size> bytes_ = filled();
-  static std::array<uint8_t, size> filled();
+  Contents bytes_ = filled();
+  static Contents filled();
 };
 
 }  // namespace virtual_board

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/virtual_board/board_model.h"
+
+namespace virtual_board {
+
+// Whole file contents, or nothing when it cannot be read.
+std::optional<std::vector<uint8_t>> read_file(const std::string& path);
+
+// Replaces the file with `bytes`; false when it cannot be written.
+bool write_file(const std::string& path, const std::vector<uint8_t>& bytes);
+bool write_file(const std::string& path, const std::string& text);
+
+// The RAM text form of the runner's --ram-out:
+//   start XXXXXXXX            entry address of the start request, or "start -"
+//   AAAAAAAA HEXBYTES         written RAM, runs of at most 32 contiguous bytes, rising address
+std::string format_ram(const BoardModel& board);
+
+}  // namespace virtual_board

@@ -1,0 +1,123 @@
+// lumora-virtual-board: runs a command against emulated boards (see --help).
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "testing/virtual_board/board_files.h"
+#include "testing/virtual_board/runner_options.h"
+#include "testing/virtual_board/virtual_bus.h"
+
+namespace virtual_board {
+namespace {
+
+constexpr int kCannotStart = 127;
+volatile sig_atomic_t child_pid = 0;
+
+void forward_signal(int signal_number) {
+  if (child_pid > 0) kill(child_pid, signal_number);
+}
+
+bool complain(const std::string& message) {
+  std::fprintf(stderr, "lumora-virtual-board: %s\n", message.c_str());
+  return false;
+}
+
+bool load_into(const std::string& path, const char* what, auto&& store) {
+  if (path.empty()) return true;
+  auto bytes = read_file(path);
+  if (!bytes) return complain(std::string("cannot read ") + what + " file " + path);
+  store(*bytes);
+  return true;
+}
+
+bool prepare_board(BoardModel& board, const RunnerOptions& options) {
+  for (const FaultRule& fault : options.faults) board.add_fault(fault);
+  if (options.gone_after) board.set_gone_after(*options.gone_after);
+  return load_into(options.fw_flash_in, "firmware flash", [&](auto& b) { board.flash(FlashId::firmware).load(0, b); }) &&
+         load_into(options.fpga_flash_in, "FPGA flash", [&](auto& b) { board.flash(FlashId::fpga).load(0, b); }) &&
+         load_into(options.eeprom_in, "EEPROM", [&](auto& b) { board.eeprom().load(0, b); });
+}
+
+bool save(const std::string& path, const auto& contents) {
+  if (path.empty() || write_file(path, contents)) return true;
+  return complain("cannot write " + path);
+}
+
+bool save_results(const BoardModel& board, const RunnerOptions& options) {
+  const EepromMemory::Contents& eeprom = board.eeprom().contents();
+  bool saved = save(options.fw_flash_out, board.flash(FlashId::firmware).image());
+  saved = save(options.fpga_flash_out, board.flash(FlashId::fpga).image()) && saved;
+  saved = save(options.eeprom_out, std::vector<uint8_t>(eeprom.begin(), eeprom.end())) && saved;
+  saved = save(options.ram_out, format_ram(board)) && saved;
+  return save(options.transcript, format_transcript(board.transcript())) && saved;
+}
+
+// The child's environment: this process's (already pointing UMOCKDEV_DIR at the bus) with
+// the umockdev preload library in front of LD_PRELOAD.
+void set_child_preload() {
+  const char* preload = std::getenv("LD_PRELOAD");
+  std::string value = "libumockdev-preload.so.0";
+  if (preload && *preload) value += std::string(":") + preload;
+  setenv("LD_PRELOAD", value.c_str(), 1);
+}
+
+int run_command(const std::vector<std::string>& command) {
+  std::vector<char*> argv;
+  for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return complain("cannot fork"), kCannotStart;
+  if (pid == 0) {
+    set_child_preload();
+    execvp(argv[0], argv.data());
+    std::fprintf(stderr, "lumora-virtual-board: cannot run %s\n", argv[0]);
+    _exit(kCannotStart);
+  }
+  child_pid = pid;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  child_pid = 0;
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+int run(const RunnerOptions& options) {
+  // A runner started from an emulated test must not see that test's bus.
+  unsetenv("UMOCKDEV_DIR");
+  VirtualBus bus;
+  BoardModel& board = bus.add_board(options.board);
+  for (const ExtraDevice& extra : options.extra_boards) bus.add_board({.name = extra.name, .speed = extra.speed});
+  for (const ExtraDevice& device : options.unopenable) bus.add_unopenable(device.name, device.speed);
+  if (!prepare_board(board, options)) return kUsageError;
+
+  signal(SIGINT, forward_signal);
+  signal(SIGTERM, forward_signal);
+  signal(SIGHUP, forward_signal);
+  const int status = run_command(options.command);
+  if (!save_results(board, options)) return kUsageError;
+  return status;
+}
+
+}  // namespace
+}  // namespace virtual_board
+
+int main(int argc, char** argv) {
+  using namespace virtual_board;
+  std::string error;
+  auto options = parse_runner_options(argc, argv, error);
+  if (!options) {
+    std::fprintf(stderr, "lumora-virtual-board: %s\nTry 'lumora-virtual-board --help'.\n", error.c_str());
+    return kUsageError;
+  }
+  if (options->help) {
+    std::fputs(runner_help().c_str(), stdout);
+    return 0;
+  }
+  return run(*options);
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/virtual_board/board_model.h"
+#include "testing/virtual_board/fault.h"
+
+namespace virtual_board {
+
+// A board plugged in next to the main one.
+struct ExtraDevice {
+  std::string name;
+  std::string speed = "5000";
+};
+
+// Everything the runner was asked to do.
+struct RunnerOptions {
+  BoardConfig board;
+  std::vector<FaultRule> faults;
+  std::optional<int> gone_after;
+  std::vector<ExtraDevice> extra_boards;
+  std::vector<ExtraDevice> unopenable;
+  std::string fw_flash_in, fw_flash_out;
+  std::string fpga_flash_in, fpga_flash_out;
+  std::string eeprom_in, eeprom_out;
+  std::string ram_out;
+  std::string transcript;
+  std::vector<std::string> command;
+  bool help = false;
+};
+
+// Exit status of the runner itself when its own command line is wrong.
+constexpr int kUsageError = 125;
+
+// Parses the runner's command line as main gets it: options, then "--" and the command.
+// On a mistake returns nothing and puts the message into `error`.
+std::optional<RunnerOptions> parse_runner_options(int argc, const char* const* argv, std::string& error);
+
+// The --help text.
+std::string runner_help();
+
+}  // namespace virtual_board
