@@ -6,3 +6,12 @@ add_library(lumora_flash STATIC
   ${CMAKE_CURRENT_LIST_DIR}/flash_image.cc
   ${CMAKE_CURRENT_LIST_DIR}/flash_aux.cc)
 target_link_libraries(lumora_flash PUBLIC lumora_log PkgConfig::LIBUSB)
+
+if(LUMORA_BUILD_TESTS)
+  lumora_add_test(flash_test EMULATED
+    SOURCES
+      ${CMAKE_CURRENT_LIST_DIR}/flash_cmd_test.cc
+      ${CMAKE_CURRENT_LIST_DIR}/flash_image_test.cc
+      ${CMAKE_CURRENT_LIST_DIR}/flash_aux_test.cc
+    LIBS lumora_flash virtual_board_gtest)
+endif()

@@ -1,0 +1,290 @@
+// Sector primitives against the virtual board: the requests each sends, what
+// it leaves in the destination, its log lines and how it counts failures.
+
+#include "boards/utils/flash_cmd.h"
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "boards/utils/flash_test_support.h"
+#include "log/log_capture.h"
+
+namespace {
+
+using flash_test::counting_bytes;
+using flash_test::FlashBoardTest;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using virtual_board::Direction;
+using virtual_board::FaultKind;
+using virtual_board::FaultRule;
+
+constexpr std::uint8_t kFx3Status = 0xC4;
+constexpr std::uint8_t kFx3Read = 0xC3;
+constexpr std::uint8_t kFx3Write = 0xC2;
+
+struct CommandSetCase {
+    const char* name;
+    FlashCmd commands;
+    std::vector<std::string> expected;
+};
+
+class CommandSetTest : public FlashBoardTest, public ::testing::WithParamInterface<CommandSetCase> {};
+
+// Each set's codes and sector size as they reach the board: read of sector 5
+// (and of 65541, whose index wraps to 5), erase of erase sector 1, write of sector 5.
+TEST_P(CommandSetTest, SendsItsOwnRequests) {
+    FlashCmd commands = GetParam().commands;
+    std::vector<unsigned char> data(static_cast<std::size_t>(commands.sector_size), 0x5A);
+    long errors = 0;
+
+    commands.read_sector(handle(), 5, data, errors);
+    commands.read_sector(handle(), 65541, data, errors);
+    commands.erase_sector(handle(), 1, errors);
+    commands.write_sector_over_erased(handle(), 5, data, errors);
+
+    EXPECT_THAT(requests(), ElementsAreArray(GetParam().expected));
+    EXPECT_EQ(errors, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, CommandSetTest,
+    ::testing::Values(
+        CommandSetCase{"Default", FlashCmd{},
+                       {"c0 c3 0000 0005 256 256", "c0 c3 0000 0005 256 256", "40 c4 0001 0001 0 0",
+                        "c0 c4 0000 0000 1 1", "40 c2 0000 0005 256 256", "c0 c4 0000 0000 1 1"}},
+        CommandSetCase{"ControllerFirmware", FlashCmd::fx3_command_set(),
+                       {"c0 c3 0000 0005 256 256", "c0 c3 0000 0005 256 256", "40 c4 0001 0001 0 0",
+                        "c0 c4 0000 0000 1 1", "40 c2 0000 0005 256 256", "c0 c4 0000 0000 1 1"}},
+        CommandSetCase{"FpgaBitstream", FlashCmd::fpga_command_set(),
+                       {"c0 c6 0000 0005 4096 4096", "c0 c6 0000 0005 4096 4096", "40 c7 0001 0001 0 0",
+                        "c0 c7 0000 0000 1 1", "40 c5 0000 0005 4096 4096", "c0 c7 0000 0000 1 1"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class ReadSectorTest : public FlashBoardTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(ReadSectorTest, LeavesExactlyOneSector) {
+    FlashCmd commands;
+    const std::vector<unsigned char> stored = counting_bytes(256);
+    flash_memory(commands).load(3 * 256, stored);
+    std::vector<unsigned char> data(GetParam(), 0xAA);
+    long errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Trace);
+
+    EXPECT_TRUE(commands.read_sector(handle(), 3, data, errors));
+
+    EXPECT_EQ(data, stored);
+    EXPECT_EQ(errors, 0);
+    EXPECT_THAT(capture.lines(), ElementsAre("[HAL][TRACE] Read sector 3 "));
+}
+
+INSTANTIATE_TEST_SUITE_P(DestinationSizes, ReadSectorTest, ::testing::Values(0u, 256u, 10000u));
+
+TEST_F(FlashBoardTest, ShortReadSucceedsWithZeroTail) {
+    FlashCmd commands;
+    const std::vector<unsigned char> stored = counting_bytes(256);
+    flash_memory(commands).load(0, stored);
+    board().add_fault(FaultRule{.request = kFx3Read, .kind = FaultKind::short_length, .short_length = 100});
+    std::vector<unsigned char> data;
+    long errors = 0;
+
+    EXPECT_TRUE(commands.read_sector(handle(), 0, data, errors));
+
+    std::vector<unsigned char> expected(stored.begin(), stored.begin() + 100);
+    expected.resize(256, 0);
+    EXPECT_EQ(data, expected);
+    EXPECT_EQ(errors, 0);
+}
+
+struct FailureCase {
+    const char* name;
+    FaultRule fault;
+    const char* error_name;
+};
+
+const FailureCase kReadFailures[] = {
+    {"Stall", FaultRule{.request = kFx3Read, .kind = FaultKind::stall}, "LIBUSB_ERROR_PIPE"},
+    {"NothingMoved", FaultRule{.request = kFx3Read, .kind = FaultKind::short_length, .short_length = 0},
+     "LIBUSB_SUCCESS / LIBUSB_TRANSFER_COMPLETED"},
+    {"Gone", FaultRule{.request = kFx3Read, .kind = FaultKind::gone}, "LIBUSB_ERROR_NO_DEVICE"},
+};
+
+class FailedReadTest : public FlashBoardTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailedReadTest, CountsAndLeavesZeros) {
+    FlashCmd commands;
+    flash_memory(commands).load(0, counting_bytes(256));
+    board().add_fault(GetParam().fault);
+    std::vector<unsigned char> data(10, 0xAA);
+    long errors = 5;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Trace);
+
+    EXPECT_FALSE(commands.read_sector(handle(), 0, data, errors));
+
+    EXPECT_EQ(data, std::vector<unsigned char>(256, 0));
+    EXPECT_EQ(errors, 6);
+    EXPECT_THAT(capture.lines(), ElementsAre("[HAL][TRACE] Read sector 0 ",
+                                             std::string("[HAL][ERROR] Error read : ") + GetParam().error_name + " "));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FailedReadTest, ::testing::ValuesIn(kReadFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FlashBoardTest, WriteTakesTheSectorAtTheOffset) {
+    FlashCmd commands;
+    std::vector<unsigned char> source = counting_bytes(10 + 256);
+    long errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Trace);
+
+    EXPECT_TRUE(commands.write_sector_over_erased_offset(handle(), 7, source, 10, errors));
+
+    EXPECT_EQ(flash_bytes(commands, 7 * 256, 256), std::vector<unsigned char>(source.begin() + 10, source.end()));
+    EXPECT_THAT(requests(), ElementsAre("40 c2 0000 0007 256 256", "c0 c4 0000 0000 1 1"));
+    EXPECT_THAT(capture.lines(), ElementsAre("[HAL][INFO] Write sector 7 "));
+    EXPECT_EQ(errors, 0);
+}
+
+struct ShortSourceCase {
+    const char* name;
+    std::size_t source_size;
+    unsigned long offset;
+};
+
+class ShortSourceTest : public FlashBoardTest, public ::testing::WithParamInterface<ShortSourceCase> {};
+
+TEST_P(ShortSourceTest, RefusesWithoutSending) {
+    FlashCmd commands;
+    std::vector<unsigned char> source = counting_bytes(GetParam().source_size);
+    long errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Trace);
+
+    EXPECT_FALSE(commands.write_sector_over_erased_offset(handle(), 7, source, GetParam().offset, errors));
+
+    EXPECT_THAT(requests(), IsEmpty());
+    EXPECT_THAT(capture.lines(), ElementsAre("[HAL][ERROR] Error write : not enough datas to fill a sector "));
+    EXPECT_EQ(errors, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, ShortSourceTest,
+                         ::testing::Values(ShortSourceCase{"OneByteShort", 10 + 255, 10},
+                                           ShortSourceCase{"Empty", 0, 0},
+                                           ShortSourceCase{"OffsetBeyondEverything", 512, ULONG_MAX - 100}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FlashBoardTest, BusyStatusIsPolledUntilReady) {
+    FlashCmd commands;
+    board().config().busy_polls = 2;
+    long errors = 0;
+
+    commands.erase_sector(handle(), 0, errors);
+
+    std::vector<std::string> lines;
+    for (const auto& entry : board().transcript()) {
+        lines.push_back(virtual_board::format_transcript_line(entry));
+    }
+    EXPECT_THAT(lines, ElementsAre("40 c4 0001 0000 0 0 -", "c0 c4 0000 0000 1 1 01", "c0 c4 0000 0000 1 1 01",
+                                   "c0 c4 0000 0000 1 1 00"));
+    EXPECT_EQ(errors, 0);
+}
+
+const FailureCase kStatusFailures[] = {
+    {"Stall", FaultRule{.request = kFx3Status, .direction = Direction::in, .kind = FaultKind::stall},
+     "LIBUSB_ERROR_PIPE"},
+    {"NothingMoved",
+     FaultRule{.request = kFx3Status, .direction = Direction::in, .kind = FaultKind::short_length, .short_length = 0},
+     "LIBUSB_SUCCESS / LIBUSB_TRANSFER_COMPLETED"},
+};
+
+class FailedStatusTest : public FlashBoardTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailedStatusTest, EndsTheWait) {
+    FlashCmd commands;
+    board().config().busy_polls = 1;
+    board().add_fault(GetParam().fault);
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Trace);
+
+    EXPECT_FALSE(commands.wait_for_status(handle()));
+
+    EXPECT_EQ(requests().size(), 1u);
+    EXPECT_THAT(capture.lines(),
+                ElementsAre(std::string("[HAL][ERROR] Error reading status : ") + GetParam().error_name + " "));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FailedStatusTest, ::testing::ValuesIn(kStatusFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct EraseCase {
+    const char* name;
+    bool erase_fails;
+    bool status_fails;
+    long added;
+    std::vector<std::string> lines;
+};
+
+class EraseTest : public FlashBoardTest, public ::testing::WithParamInterface<EraseCase> {};
+
+TEST_P(EraseTest, CountsEachFailure) {
+    FlashCmd commands;
+    if (GetParam().erase_fails) {
+        board().add_fault(FaultRule{.request = kFx3Status, .direction = Direction::out, .kind = FaultKind::stall});
+    }
+    if (GetParam().status_fails) {
+        board().add_fault(FaultRule{.request = kFx3Status, .direction = Direction::in, .kind = FaultKind::stall});
+    }
+    long errors = 3;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Trace);
+
+    commands.erase_sector(handle(), 2, errors);
+
+    EXPECT_EQ(errors, 3 + GetParam().added);
+    EXPECT_THAT(capture.lines(), ElementsAreArray(GetParam().lines));
+    // The status is awaited whether or not the erase request went through.
+    EXPECT_EQ(requests().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, EraseTest,
+    ::testing::Values(
+        EraseCase{"Succeeds", false, false, 0, {"[HAL][TRACE] Erase sector 2 "}},
+        EraseCase{"EraseFails", true, false, 1,
+                  {"[HAL][TRACE] Erase sector 2 ", "[HAL][WARNING] Error erase : LIBUSB_ERROR_PIPE "}},
+        EraseCase{"StatusFails", false, true, 1,
+                  {"[HAL][TRACE] Erase sector 2 ", "[HAL][ERROR] Error reading status : LIBUSB_ERROR_PIPE "}},
+        EraseCase{"BothFail", true, true, 2,
+                  {"[HAL][TRACE] Erase sector 2 ", "[HAL][WARNING] Error erase : LIBUSB_ERROR_PIPE ",
+                   "[HAL][ERROR] Error reading status : LIBUSB_ERROR_PIPE "}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FlashBoardTest, WriteWhoseStatusFailsStillSucceeds) {
+    FlashCmd commands;
+    board().add_fault(FaultRule{.request = kFx3Status, .direction = Direction::in, .kind = FaultKind::stall});
+    std::vector<unsigned char> source = counting_bytes(256);
+    long errors = 0;
+
+    EXPECT_TRUE(commands.write_sector_over_erased_offset(handle(), 1, source, 0, errors));
+
+    EXPECT_EQ(errors, 1);
+    EXPECT_EQ(flash_bytes(commands, 256, 256), source);
+}
+
+TEST_F(FlashBoardTest, FailedWriteIsNotFollowedByAStatusWait) {
+    FlashCmd commands;
+    board().add_fault(FaultRule{.request = kFx3Write, .kind = FaultKind::io_error});
+    std::vector<unsigned char> source = counting_bytes(256);
+    long errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Trace);
+
+    EXPECT_FALSE(commands.write_sector_over_erased(handle(), 1, source, errors));
+
+    EXPECT_EQ(errors, 1);
+    EXPECT_THAT(requests(), ElementsAre("40 c2 0000 0001 256 -5"));
+    EXPECT_THAT(capture.lines(),
+                ElementsAre("[HAL][INFO] Write sector 1 ", "[HAL][ERROR] Error write : LIBUSB_ERROR_IO "));
+}
+
+}  // namespace

@@ -1,0 +1,582 @@
+// Writing an image and the serial record against the virtual board: the
+// requests in order, the log lines, the counters and the flash contents.
+
+#include "boards/utils/flash_cmd.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "boards/utils/flash_test_support.h"
+#include "log/log_capture.h"
+
+namespace {
+
+using flash_test::counting_bytes;
+using flash_test::FlashBoardTest;
+using flash_test::image_run;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using virtual_board::Direction;
+using virtual_board::FaultKind;
+using virtual_board::FaultRule;
+
+std::vector<unsigned char> padded(std::vector<unsigned char> bytes, std::size_t size) {
+    bytes.resize(size, 0x00);
+    return bytes;
+}
+
+std::vector<unsigned char> erased(std::size_t size) { return std::vector<unsigned char>(size, 0xFF); }
+
+std::vector<std::string> with_level(const std::vector<std::string>& lines, const std::string& text) {
+    std::vector<std::string> found;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(found),
+                 [&](const std::string& line) { return line == text; });
+    return found;
+}
+
+TEST_F(FlashBoardTest, ControllerImageIsPaddedWrittenAndVerified) {
+    FlashCmd commands = FlashCmd::fx3_command_set();
+    const std::vector<unsigned char> image = counting_bytes(1000);
+    const std::string path = file_with("image.img", image);
+    int errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Trace);
+
+    EXPECT_EQ(commands.flash(handle(), path.c_str(), 0, -1, 0, &errors), 0);
+
+    EXPECT_EQ(errors, 0);
+    EXPECT_THAT(requests(), ElementsAreArray(image_run(commands, 0, 4)));
+    EXPECT_THAT(capture.lines(),
+                ElementsAre("[HAL][INFO] Size to flash 1024 ", "[HAL][TRACE] Erase sector 0 ",
+                            "[HAL][INFO] Write sector 0 ", "[HAL][TRACE] Read sector 0 ",
+                            "[HAL][INFO] Write sector 1 ", "[HAL][TRACE] Read sector 1 ",
+                            "[HAL][INFO] Write sector 2 ", "[HAL][TRACE] Read sector 2 ",
+                            "[HAL][INFO] Write sector 3 ", "[HAL][TRACE] Read sector 3 "));
+    EXPECT_EQ(flash_bytes(commands, 0, 1024), padded(image, 1024));
+    EXPECT_EQ(flash_bytes(commands, 1024, 65536 - 1024), erased(65536 - 1024));
+}
+
+TEST_F(FlashBoardTest, FpgaImageErasesEachEraseSectorBeforeItsFirstSector) {
+    FlashCmd commands = FlashCmd::fpga_command_set();
+    const std::vector<unsigned char> image = counting_bytes(65537);
+    const std::string path = file_with("bitstream.bit", image);
+    int errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Info);
+
+    EXPECT_EQ(commands.flash(handle(), path.c_str(), 0, -1, 0, &errors), 0);
+
+    EXPECT_EQ(errors, 0);
+    // image_run puts erase sector 1 right before the write of sector 16.
+    EXPECT_THAT(requests(), ElementsAreArray(image_run(commands, 0, 17)));
+    EXPECT_THAT(capture.lines(), Contains("[HAL][INFO] Size to flash 69632 "));
+    EXPECT_EQ(flash_bytes(commands, 0, 69632), padded(image, 69632));
+    EXPECT_EQ(flash_bytes(commands, 69632, 131072 - 69632), erased(131072 - 69632));
+}
+
+struct PaddingCase {
+    std::size_t file_size;
+    long skip;
+    int sectors;
+};
+
+class PaddingTest : public FlashBoardTest, public ::testing::WithParamInterface<PaddingCase> {};
+
+TEST_P(PaddingTest, WritesWholeSectorsFromTheByteAfterTheSkip) {
+    FlashCmd commands;
+    const std::vector<unsigned char> file = counting_bytes(GetParam().file_size);
+    const std::string path = file_with("image.img", file);
+    int errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Info);
+
+    EXPECT_EQ(commands.flash(handle(), path.c_str(), 0, -1, GetParam().skip, &errors), 0);
+
+    const std::size_t size = static_cast<std::size_t>(GetParam().sectors) * 256;
+    EXPECT_EQ(capture.lines().front(), "[HAL][INFO] Size to flash " + std::to_string(size) + " ");
+    EXPECT_THAT(requests(), ElementsAreArray(image_run(commands, 0, GetParam().sectors)));
+    const long skipped = std::clamp(GetParam().skip, 0L, static_cast<long>(file.size()));
+    const std::vector<unsigned char> rest(file.begin() + skipped, file.end());
+    EXPECT_EQ(flash_bytes(commands, 0, size), padded(rest, size));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PaddingTest,
+                         ::testing::Values(PaddingCase{512, 0, 2}, PaddingCase{1, 0, 1}, PaddingCase{1000, 100, 4},
+                                           PaddingCase{1000, 999, 1}, PaddingCase{300, -5, 2}));
+
+class UnreadableFileTest : public FlashBoardTest, public ::testing::WithParamInterface<long> {};
+
+TEST_F(FlashBoardTest, MissingFileIsReportedAndNothingSent) {
+    FlashCmd commands;
+    const std::string path = scratch_path("missing.img");
+    int errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Trace);
+
+    EXPECT_EQ(commands.flash(handle(), path.c_str(), 0, -1, 0, &errors), -1);
+
+    EXPECT_THAT(capture.lines(), ElementsAre("[HAL][ERROR] Unable to read " + path + " "));
+    EXPECT_THAT(requests(), IsEmpty());
+    EXPECT_EQ(errors, 0);
+}
+
+// An empty file, and skips that leave nothing of a 100-byte file.
+TEST_P(UnreadableFileTest, NothingLeftIsReportedAndNothingSent) {
+    FlashCmd commands;
+    const std::string path =
+        GetParam() < 0 ? file_with("empty.img", std::vector<unsigned char>{}) : file_with("short.img", counting_bytes(100));
+    int errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Trace);
+
+    EXPECT_EQ(commands.flash(handle(), path.c_str(), 0, -1, std::max(GetParam(), 0L), &errors), -1);
+
+    EXPECT_THAT(capture.lines(), ElementsAre("[HAL][ERROR] Unable to read " + path + " "));
+    EXPECT_THAT(requests(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Skips, UnreadableFileTest, ::testing::Values(-1L, 100L, 5000L));
+
+TEST_F(FlashBoardTest, BusyFlashIsAwaitedAfterEveryEraseAndWrite) {
+    FlashCmd commands;
+    board().config().busy_polls = 3;
+    std::vector<unsigned char> image = counting_bytes(512);
+    int errors = 0;
+
+    EXPECT_EQ(commands.flash_offset_sector(handle(), image, 0, -1, &errors), 0);
+
+    const std::string busy = "c0 c4 0000 0000 1 1 01";
+    const std::string ready = "c0 c4 0000 0000 1 1 00";
+    std::vector<std::string> lines;
+    for (const auto& entry : board().transcript()) {
+        const std::string line = virtual_board::format_transcript_line(entry);
+        lines.push_back(line.rfind("c0 c4", 0) == 0 ? line : flash_test::without_data(entry));
+    }
+    EXPECT_THAT(lines, ElementsAre("40 c4 0001 0000 0 0", busy, busy, busy, ready,  //
+                                   "40 c2 0000 0000 256 256", busy, busy, busy, ready, "c0 c3 0000 0000 256 256",
+                                   "40 c2 0000 0001 256 256", busy, busy, busy, ready, "c0 c3 0000 0001 256 256"));
+    EXPECT_EQ(errors, 0);
+}
+
+TEST_F(FlashBoardTest, EachBadReadBackIsCountedAndTheRunGoesOn) {
+    FlashCmd commands;
+    for (std::uint16_t sector : {1, 2, 3}) {
+        board().add_fault(FaultRule{.request = 0xC3, .index = sector, .kind = FaultKind::corrupt, .corrupt_offset = 17});
+    }
+    std::vector<unsigned char> image = counting_bytes(1024);
+    int errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Info);
+
+    EXPECT_EQ(commands.flash_offset_sector(handle(), image, 0, -1, &errors), 0);
+
+    EXPECT_EQ(errors, 3);
+    EXPECT_THAT(capture.lines(),
+                ElementsAre("[HAL][INFO] Write sector 0 ", "[HAL][INFO] Write sector 1 ", "[HAL][WARNING] Bad flash ",
+                            "[HAL][INFO] Write sector 2 ", "[HAL][WARNING] Bad flash ", "[HAL][INFO] Write sector 3 ",
+                            "[HAL][WARNING] Bad flash "));
+    EXPECT_EQ(flash_bytes(commands, 0, 1024), image);
+}
+
+TEST_F(FlashBoardTest, FailedWriteShowsAsBadFlash) {
+    FlashCmd commands;
+    board().add_fault(FaultRule{.request = 0xC2, .index = 1, .kind = FaultKind::stall});
+    std::vector<unsigned char> image = counting_bytes(512);
+    int errors = 0;
+
+    EXPECT_EQ(commands.flash_offset_sector(handle(), image, 0, -1, &errors), 0);
+
+    EXPECT_EQ(errors, 1);
+    EXPECT_EQ(flash_bytes(commands, 256, 256), erased(256));
+}
+
+struct StartCase {
+    const char* name;
+    FlashCmd commands;
+    unsigned long start_sector;
+    bool accepted;
+};
+
+class StartSectorTest : public FlashBoardTest, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(StartSectorTest, MustBeginAnEraseSector) {
+    FlashCmd commands = GetParam().commands;
+    std::vector<unsigned char> image = counting_bytes(static_cast<std::size_t>(commands.sector_size));
+    int errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Error);
+
+    EXPECT_EQ(commands.flash_offset_sector(handle(), image, GetParam().start_sector, -1, &errors), 0);
+
+    const int sector = static_cast<int>(GetParam().start_sector);
+    if (GetParam().accepted) {
+        EXPECT_THAT(capture.lines(), IsEmpty());
+        EXPECT_THAT(requests(), ElementsAreArray(image_run(commands, sector, 1)));
+        EXPECT_EQ(flash_bytes(commands, static_cast<std::uint32_t>(sector * commands.sector_size), image.size()), image);
+    } else {
+        EXPECT_THAT(capture.lines(),
+                    ElementsAre("[HAL][ERROR] The start sector must be at the beginning of an erase sector "));
+        EXPECT_THAT(requests(), IsEmpty());
+    }
+    EXPECT_EQ(errors, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, StartSectorTest,
+                         ::testing::Values(StartCase{"Fpga1", FlashCmd::fpga_command_set(), 1, false},
+                                           StartCase{"Fpga16", FlashCmd::fpga_command_set(), 16, true},
+                                           StartCase{"Fpga24", FlashCmd::fpga_command_set(), 24, false},
+                                           StartCase{"Controller16", FlashCmd::fx3_command_set(), 16, false},
+                                           StartCase{"Controller256", FlashCmd::fx3_command_set(), 256, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FlashBoardTest, LastSectorEndsTheRun) {
+    FlashCmd commands;
+    std::vector<unsigned char> image = counting_bytes(10 * 256);
+    int errors = 0;
+
+    EXPECT_EQ(commands.flash_offset_sector(handle(), image, 0, 3, &errors), 0);
+
+    EXPECT_THAT(requests(), ElementsAreArray(image_run(commands, 0, 4)));
+    EXPECT_EQ(flash_bytes(commands, 0, 1024), std::vector<unsigned char>(image.begin(), image.begin() + 1024));
+    EXPECT_EQ(flash_bytes(commands, 1024, 256), erased(256));
+    EXPECT_EQ(errors, 0);
+}
+
+TEST_F(FlashBoardTest, LastSectorBeforeTheStartWritesNothing) {
+    FlashCmd commands;
+    std::vector<unsigned char> image = counting_bytes(10 * 256);
+    int errors = 0;
+
+    EXPECT_EQ(commands.flash_offset_sector(handle(), image, 256, 100, &errors), 0);
+
+    EXPECT_THAT(requests(), IsEmpty());
+}
+
+// Sector indices travel in 16 bits: an image running past sector 65535 would
+// wrap onto sector 0 and overwrite the start of the flash.
+TEST_F(FlashBoardTest, ImageRunningPastTheLastSectorIsRefused) {
+    FlashCmd commands;
+    std::vector<unsigned char> image = counting_bytes(257 * 256);
+    int errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Trace);
+
+    EXPECT_NE(commands.flash_offset_sector(handle(), image, 65280, -1, &errors), 0);
+
+    EXPECT_THAT(capture.lines(),
+                ElementsAre("[HAL][ERROR] Image does not fit in the flash: it would run past sector 65535 "));
+    EXPECT_THAT(requests(), IsEmpty());
+    EXPECT_EQ(errors, 0);
+}
+
+TEST_F(FlashBoardTest, FlashOfAFileTooLargeForTheFlashFails) {
+    FlashCmd commands;
+    const std::string path = file_with("huge.img", counting_bytes(16 * 1024 * 1024 + 1));
+    int errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Trace);
+
+    EXPECT_NE(commands.flash(handle(), path.c_str(), 0, -1, 0, &errors), 0);
+
+    EXPECT_THAT(capture.lines(),
+                ElementsAre("[HAL][INFO] Size to flash 16777472 ",
+                            "[HAL][ERROR] Image does not fit in the flash: it would run past sector 65535 "));
+    EXPECT_THAT(requests(), IsEmpty());
+}
+
+// A start sector beyond the range cannot be reached at all.
+TEST_F(FlashBoardTest, StartBeyondTheLastSectorIsRefused) {
+    FlashCmd commands;
+    std::vector<unsigned char> image = counting_bytes(256);
+    int errors = 0;
+
+    EXPECT_NE(commands.flash_offset_sector(handle(), image, 65536, -1, &errors), 0);
+
+    EXPECT_THAT(requests(), IsEmpty());
+}
+
+// The last-sector limit keeps a long image inside the flash: it is accepted
+// and written up to the limit.
+TEST_F(FlashBoardTest, LimitInsideTheFlashMakesALongImageFit) {
+    FlashCmd commands;
+    std::vector<unsigned char> image = counting_bytes(300 * 256);
+    int errors = 0;
+
+    EXPECT_EQ(commands.flash_offset_sector(handle(), image, 65280, 65281, &errors), 0);
+
+    EXPECT_THAT(requests(), ElementsAreArray(image_run(commands, 65280, 2)));
+    EXPECT_EQ(flash_bytes(commands, 65280u * 256, 512), std::vector<unsigned char>(image.begin(), image.begin() + 512));
+    EXPECT_EQ(errors, 0);
+}
+
+// The last addressable sector itself is written.
+TEST_F(FlashBoardTest, ImageEndingOnTheLastSectorFits) {
+    FlashCmd commands;
+    std::vector<unsigned char> image = counting_bytes(256 * 256);
+    int errors = 0;
+
+    EXPECT_EQ(commands.flash_offset_sector(handle(), image, 65280, -1, &errors), 0);
+
+    EXPECT_EQ(requests().size(), 2u + 256u * 3u);
+    EXPECT_EQ(flash_bytes(commands, 65280u * 256, image.size()), image);
+    EXPECT_EQ(errors, 0);
+}
+
+// Data that ends inside a sector: the last write is refused, and the
+// read-back compares nothing beyond the data, counting the sector as bad.
+TEST_F(FlashBoardTest, PartialLastSectorCountsAsBad) {
+    FlashCmd commands;
+    std::vector<unsigned char> image = counting_bytes(300);
+    int errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Info);
+
+    EXPECT_EQ(commands.flash_offset_sector(handle(), image, 0, -1, &errors), 0);
+
+    EXPECT_THAT(requests(), ElementsAre("40 c4 0001 0000 0 0", "c0 c4 0000 0000 1 1", "40 c2 0000 0000 256 256",
+                                        "c0 c4 0000 0000 1 1", "c0 c3 0000 0000 256 256", "c0 c3 0000 0001 256 256"));
+    EXPECT_THAT(capture.lines(),
+                ElementsAre("[HAL][INFO] Write sector 0 ",
+                            "[HAL][ERROR] Error write : not enough datas to fill a sector ",
+                            "[HAL][WARNING] Bad flash "));
+    EXPECT_EQ(errors, 1);
+}
+
+TEST_F(FlashBoardTest, BoardLeavingMidFlashEndsTheRunWithErrors) {
+    FlashCmd commands;
+    const std::string path = file_with("image.img", counting_bytes(1000));
+    // Erase, its status, then write, status and read of sector 0 go through.
+    board().set_gone_after(5);
+    int errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Warning);
+
+    EXPECT_EQ(commands.flash(handle(), path.c_str(), 0, -1, 0, &errors), 0);
+
+    EXPECT_EQ(errors, 3);
+    EXPECT_EQ(with_level(capture.lines(), "[HAL][WARNING] Bad flash ").size(), 3u);
+    EXPECT_THAT(capture.lines(), Contains("[HAL][ERROR] Error write : LIBUSB_ERROR_NO_DEVICE "));
+}
+
+// The serial record of an FPGA board: sector 600, in erase sector 37.
+class SerialRecordTest : public FlashBoardTest {
+protected:
+    static constexpr std::uint32_t kEraseSectorStart = 37 * 65536;
+    static constexpr std::uint32_t kRecordAddress = 600 * 4096;
+
+    FlashCmd commands = FlashCmd::fpga_command_set();
+
+    // Erase sectors 36 to 38 hold data that is not the serial record's.
+    std::vector<unsigned char> preload() {
+        const std::vector<unsigned char> contents = counting_bytes(3 * 65536, 3);
+        flash_memory(commands).load(36 * 65536, contents);
+        return contents;
+    }
+
+    static std::vector<std::string> reads_of_erase_sector(const FlashCmd& commands) {
+        std::vector<std::string> lines;
+        for (int sector = 592; sector < 608; ++sector) {
+            lines.push_back(flash_test::read_request(commands, sector));
+        }
+        return lines;
+    }
+};
+
+TEST_F(SerialRecordTest, LandsAtItsSectorAndKeepsTheRest) {
+    std::vector<unsigned char> expected = preload();
+    const std::vector<unsigned char> record = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+    std::copy(record.begin(), record.end(), expected.begin() + 65536 + 32768);
+    int errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Info);
+
+    EXPECT_EQ(commands.flash_serial(handle(), &errors, 600, record), 0);
+
+    std::vector<std::string> expected_requests = reads_of_erase_sector(commands);
+    const std::vector<std::string> rewrite = image_run(commands, 592, 16);
+    expected_requests.insert(expected_requests.end(), rewrite.begin(), rewrite.end());
+    EXPECT_THAT(requests(), ElementsAreArray(expected_requests));
+    EXPECT_THAT(capture.lines(), IsEmpty());
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(flash_bytes(commands, 36 * 65536, 3 * 65536), expected);
+    EXPECT_EQ(flash_bytes(commands, kRecordAddress, 8), record);
+}
+
+struct SerialValueCase {
+    const char* name;
+    std::vector<unsigned char> record;
+    int (*write)(FlashCmd&, libusb_device_handle*, int*);
+};
+
+class SerialValueTest : public SerialRecordTest, public ::testing::WithParamInterface<SerialValueCase> {};
+
+TEST_P(SerialValueTest, WritesMostSignificantByteFirst) {
+    std::vector<unsigned char> expected = preload();
+    std::copy(GetParam().record.begin(), GetParam().record.end(), expected.begin() + 65536 + 32768);
+    int errors = 0;
+
+    EXPECT_EQ(GetParam().write(commands, handle(), &errors), 0);
+
+    EXPECT_EQ(flash_bytes(commands, 36 * 65536, 3 * 65536), expected);
+    EXPECT_EQ(errors, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, SerialValueTest,
+    ::testing::Values(
+        SerialValueCase{"SixteenBits", {0x0A, 0xBC},
+                        [](FlashCmd& c, libusb_device_handle* h, int* e) { return c.flash_serial(h, e, 600, std::uint16_t{0xABC}); }},
+        SerialValueCase{"WiderValueKeepsLow16Bits", {0x0A, 0xBC},
+                        [](FlashCmd& c, libusb_device_handle* h, int* e) {
+                            return c.flash_serial(h, e, 600, std::uint64_t{0x1234'5678'0000'0ABC});
+                        }},
+        SerialValueCase{"EmptyRecordRewritesTheOldContents", {},
+                        [](FlashCmd& c, libusb_device_handle* h, int* e) {
+                            return c.flash_serial(h, e, 600, std::vector<unsigned char>{});
+                        }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct UnreadableCase {
+    const char* name;
+    FaultRule fault;
+    std::string read_error;
+};
+
+class SerialUnreadableTest : public SerialRecordTest, public ::testing::WithParamInterface<UnreadableCase> {};
+
+// Bytes that could not be read must not be written back over the data that
+// shares the erase sector: nothing is erased or written.
+TEST_P(SerialUnreadableTest, StopsBeforeErasing) {
+    const std::vector<unsigned char> before = preload();
+    board().add_fault(GetParam().fault);
+    int errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Error);
+
+    EXPECT_NE(commands.flash_serial(handle(), &errors, 600, std::vector<unsigned char>(8, 0x11)), 0);
+
+    std::vector<std::string> reads = reads_of_erase_sector(commands);
+    reads.resize(4);
+    std::vector<std::string> sent = requests();
+    ASSERT_EQ(sent.size(), 4u);
+    sent.back() = reads.back();  // the failed read's result differs
+    EXPECT_EQ(sent, reads);
+    EXPECT_THAT(capture.lines(),
+                ElementsAre(GetParam().read_error, "[HAL][ERROR] Unable to read erase sector 37 : serial record not written "));
+    EXPECT_EQ(errors, 1);
+    EXPECT_EQ(flash_bytes(commands, 36 * 65536, 3 * 65536), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SerialUnreadableTest,
+    ::testing::Values(UnreadableCase{"Stall", FaultRule{.request = 0xC6, .index = 595, .kind = FaultKind::stall},
+                                     "[HAL][ERROR] Error read : LIBUSB_ERROR_PIPE "},
+                      UnreadableCase{"ShortRead",
+                                     FaultRule{.request = 0xC6, .index = 595, .kind = FaultKind::short_length,
+                                               .short_length = 4000},
+                                     "[HAL][ERROR] Error read : sector 595 gave 4000 bytes "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RecordFitCase {
+    const char* name;
+    long sector;
+    std::size_t record_size;
+    bool fits;
+};
+
+class SerialFitTest : public SerialRecordTest, public ::testing::WithParamInterface<RecordFitCase> {};
+
+TEST_P(SerialFitTest, RecordMustEndInsideItsEraseSector) {
+    std::vector<unsigned char> expected = preload();
+    const std::vector<unsigned char> record = counting_bytes(GetParam().record_size, 9);
+    int errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Error);
+
+    const int result = commands.flash_serial(handle(), &errors, GetParam().sector, record);
+
+    if (GetParam().fits) {
+        std::copy(record.begin(), record.end(), expected.begin() + (GetParam().sector - 576) * 4096);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(errors, 0);
+        EXPECT_THAT(capture.lines(), IsEmpty());
+    } else {
+        EXPECT_NE(result, 0);
+        EXPECT_EQ(errors, 1);
+        EXPECT_THAT(requests(), IsEmpty());
+        EXPECT_EQ(capture.lines().size(), 1u);
+    }
+    EXPECT_EQ(flash_bytes(commands, 36 * 65536, 3 * 65536), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, SerialFitTest,
+                         ::testing::Values(RecordFitCase{"LastSectorWhole", 607, 4096, true},
+                                           RecordFitCase{"LastSectorOneByteOver", 607, 4097, false},
+                                           RecordFitCase{"FirstSectorWholeEraseSector", 592, 65536, true},
+                                           RecordFitCase{"NegativeSector", -1, 8, false},
+                                           RecordFitCase{"BeyondTheLastSector", 65536, 8, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SerialRecordTest, BusyStatusIsPolledUntilReady) {
+    preload();
+    board().config().busy_polls = 2;
+    int errors = 0;
+
+    EXPECT_EQ(commands.flash_serial(handle(), &errors, 600, std::vector<unsigned char>(8, 0x11)), 0);
+
+    // 16 reads, erase and three status polls, then per sector a write, three polls and a read.
+    const std::vector<std::string> sent = requests();
+    ASSERT_EQ(sent.size(), 16u + 4u + 16u * 5u);
+    for (int i = 0; i < 16; ++i) {
+        const auto sector = sent.begin() + 20 + i * 5;
+        EXPECT_THAT(std::vector<std::string>(sector, sector + 5),
+                    ElementsAre(flash_test::write_request(commands, 592 + i), "c0 c7 0000 0000 1 1",
+                                "c0 c7 0000 0000 1 1", "c0 c7 0000 0000 1 1",
+                                flash_test::read_request(commands, 592 + i)));
+    }
+    EXPECT_EQ(errors, 0);
+}
+
+TEST_F(SerialRecordTest, WriteAndStatusFailuresAreWarnings) {
+    preload();
+    board().add_fault(FaultRule{.request = 0xC5, .index = 600, .kind = FaultKind::stall});
+    board().add_fault(FaultRule{.request = 0xC7, .direction = Direction::in, .nth = 2, .kind = FaultKind::io_error});
+    int errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Info);
+
+    EXPECT_EQ(commands.flash_serial(handle(), &errors, 600, std::vector<unsigned char>(8, 0x11)), 0);
+
+    // The failed status request after sector 592's write comes before any
+    // answer of the serial writer's polling: the state counts as busy and one
+    // more request is sent.
+    EXPECT_EQ(requests().size(), 16u + 2u + 16u * 3u + 1u);
+    EXPECT_THAT(capture.lines(), ElementsAre("[HAL][WARNING] Error reading status : LIBUSB_ERROR_IO ",
+                                             "[HAL][WARNING] Error writing : LIBUSB_ERROR_PIPE ",
+                                             "[HAL][WARNING] Bad flash "));
+    EXPECT_EQ(errors, 1);
+    EXPECT_EQ(flash_bytes(commands, kRecordAddress, 4096), erased(4096));
+}
+
+// The board leaves after the erase: with no status byte ever received the
+// state counts as busy, and the polling gives up after 8 failed requests
+// in a row for each sector instead of polling for ever.
+TEST_F(SerialRecordTest, BoardLeavingBeforeAnyStatusEndsTheRun) {
+    preload();
+    board().set_gone_after(16 + 2);
+    int errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Warning);
+
+    EXPECT_EQ(commands.flash_serial(handle(), &errors, 600, std::vector<unsigned char>(8, 0x11)), 0);
+
+    EXPECT_EQ(errors, 16);
+    EXPECT_EQ(requests().size(), 18u + 16u * (1u + 8u + 1u));
+    EXPECT_EQ(with_level(capture.lines(), "[HAL][WARNING] Status polling abandoned after 8 failed requests ").size(), 16u);
+}
+
+// The board leaves after sector 592's ready answer: each later sector's
+// polling ends at its first failed request.
+TEST_F(SerialRecordTest, BoardLeavingAfterAReadyStatusEndsTheRun) {
+    preload();
+    board().set_gone_after(16 + 2 + 3);
+    int errors = 0;
+
+    EXPECT_EQ(commands.flash_serial(handle(), &errors, 600, std::vector<unsigned char>(8, 0x11)), 0);
+
+    EXPECT_EQ(errors, 15);
+    EXPECT_EQ(requests().size(), 21u + 15u * 3u);
+}
+
+}  // namespace

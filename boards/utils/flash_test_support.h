@@ -1,0 +1,132 @@
+#ifndef LUMORA_BOARDS_UTILS_FLASH_TEST_SUPPORT_H
+#define LUMORA_BOARDS_UTILS_FLASH_TEST_SUPPORT_H
+
+// What the flash tests share: the board fixture with a flash command set,
+// request lines to compare transcripts with, and scratch files.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "boards/utils/flash_cmd.h"
+#include "testing/virtual_board/transcript.h"
+#include "testing/virtual_board/virtual_board_test.h"
+
+namespace flash_test {
+
+// One transfer as the board saw it, data stage left out:
+// "bmRequestType bRequest wValue wIndex wLength result".
+inline std::string without_data(const virtual_board::TranscriptEntry& entry) {
+    const std::string line = virtual_board::format_transcript_line(entry);
+    return line.substr(0, line.rfind(' '));
+}
+
+inline std::string request_line(int type, int request, int value, int index, int length, int result) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%02x %02x %04x %04x %d %d", type, request, value, index, length, result);
+    return text;
+}
+
+// The requests of a command set as they should reach the board.
+inline std::string erase_request(const FlashCmd& commands, int erase_sector) {
+    return request_line(0x40, commands.erase_request, 1, erase_sector, 0, 0);
+}
+inline std::string status_request(const FlashCmd& commands) {
+    return request_line(0xC0, commands.status_request, 0, 0, 1, 1);
+}
+inline std::string write_request(const FlashCmd& commands, int sector) {
+    return request_line(0x40, commands.write_request, 0, sector, commands.sector_size, commands.sector_size);
+}
+inline std::string read_request(const FlashCmd& commands, int sector) {
+    return request_line(0xC0, commands.read_request, 0, sector, commands.sector_size, commands.sector_size);
+}
+
+// Erase and status, then per sector write, status and read-back, as a run of
+// the image writer on an answering board gives them.
+inline std::vector<std::string> image_run(const FlashCmd& commands, int first_sector, int count) {
+    std::vector<std::string> lines;
+    const int per_erase = commands.erase_sector_size / commands.sector_size;
+    for (int sector = first_sector; sector < first_sector + count; ++sector) {
+        if (sector == first_sector || sector % per_erase == 0) {
+            lines.push_back(erase_request(commands, sector / per_erase));
+            lines.push_back(status_request(commands));
+        }
+        lines.push_back(write_request(commands, sector));
+        lines.push_back(status_request(commands));
+        lines.push_back(read_request(commands, sector));
+    }
+    return lines;
+}
+
+// Bytes that differ from their neighbours and from the erased 0xFF.
+inline std::vector<unsigned char> counting_bytes(std::size_t count, unsigned seed = 1) {
+    std::vector<unsigned char> bytes(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes[i] = static_cast<unsigned char>((i * 7 + seed) % 251);
+    }
+    return bytes;
+}
+
+inline virtual_board::FlashId flash_of(const FlashCmd& commands) {
+    return commands.sector_size == 256 ? virtual_board::FlashId::firmware : virtual_board::FlashId::fpga;
+}
+
+class FlashBoardTest : public virtual_board::VirtualBoardTest {
+protected:
+    void TearDown() override {
+        for (const std::string& path : files_) {
+            std::remove(path.c_str());
+        }
+        VirtualBoardTest::TearDown();
+    }
+
+    std::vector<std::string> requests() {
+        std::vector<std::string> lines;
+        for (const auto& entry : board().transcript()) {
+            lines.push_back(without_data(entry));
+        }
+        return lines;
+    }
+
+    virtual_board::SpiFlash& flash_memory(const FlashCmd& commands) { return board().flash(flash_of(commands)); }
+
+    std::vector<unsigned char> flash_bytes(const FlashCmd& commands, std::uint32_t address, std::size_t count) {
+        const std::vector<std::uint8_t> bytes = flash_memory(commands).read(address, count);
+        return std::vector<unsigned char>(bytes.begin(), bytes.end());
+    }
+
+    // A scratch path of this test, removed afterwards.
+    std::string scratch_path(const std::string& name) {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string file_name = "flash_test_" + std::to_string(getpid()) + "_" + test->name() + "_" + name;
+        std::replace(file_name.begin(), file_name.end(), '/', '_');
+        const std::string path = (std::filesystem::temp_directory_path() / file_name).string();
+        files_.push_back(path);
+        return path;
+    }
+
+    std::string file_with(const std::string& name, const std::vector<unsigned char>& bytes) {
+        const std::string path = scratch_path(name);
+        std::ofstream file(path, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return path;
+    }
+
+    std::string file_with(const std::string& name, const std::string& text) {
+        return file_with(name, std::vector<unsigned char>(text.begin(), text.end()));
+    }
+
+private:
+    std::vector<std::string> files_;
+};
+
+}  // namespace flash_test
+
+#endif
