@@ -1,0 +1,110 @@
+// End to end: the runner starts the emulated board and a real libusb program talks to it
+// from another process.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testing/virtual_board/board_files.h"
+#include "testing/virtual_board/run_process.h"
+
+namespace virtual_board {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RunnerSmoke : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/virtual-board-smoke-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  std::string path(const char* name) const { return folder_ + "/" + name; }
+
+  // Runs the probe in `mode` under the runner with `options`.
+  RunResult run_probe(std::vector<std::string> options, const char* mode) {
+    options.insert(options.begin(), VIRTUAL_BOARD_RUNNER);
+    options.insert(options.end(), {"--", VIRTUAL_BOARD_PROBE, mode});
+    return run_process(options, 20s);
+  }
+
+  std::string text_of(const char* name) const {
+    auto bytes = read_file(path(name));
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<missing>");
+  }
+
+ private:
+  std::string folder_;
+};
+
+TEST_F(RunnerSmoke, ProbeReadsSystemIdAndLoadedFlash) {
+  ASSERT_TRUE(write_file(path("fw.bin"), std::vector<uint8_t>{0xDE, 0xAD, 0xBE, 0xEF}));
+  RunResult run = run_probe({"--system-id", "0x23", "--fw-flash-in", path("fw.bin"), "--fw-flash-out",
+                             path("fw-out.bin"), "--transcript", path("transcript.txt")},
+                            "id");
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, "system id 0x23\nsector 0 deadbeef\n");
+  const std::string transcript = text_of("transcript.txt");
+  EXPECT_EQ(transcript.substr(0, transcript.find('\n') + 1), "c0 72 0000 0000 2 2 2300\n");
+  EXPECT_EQ(transcript.substr(transcript.find('\n') + 1, 32), "c0 c3 0000 0000 256 256 deadbeef");
+
+  auto saved = read_file(path("fw-out.bin"));
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->size(), 16u * 1024 * 1024);
+  EXPECT_EQ(std::vector<uint8_t>(saved->begin(), saved->begin() + 5), (std::vector<uint8_t>{0xDE, 0xAD, 0xBE, 0xEF, 0xFF}));
+}
+
+TEST_F(RunnerSmoke, InjectedStallReachesTheProgram) {
+  RunResult run = run_probe({"--fault", "request=0x72,kind=stall", "--transcript", path("transcript.txt")}, "id");
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "transfer: LIBUSB_ERROR_PIPE\n");
+  EXPECT_EQ(text_of("transcript.txt"), "c0 72 0000 0000 2 -32 -\n");
+}
+
+TEST_F(RunnerSmoke, ExtraAndUnopenableDevicesAreListed) {
+  RunResult run = run_probe({"--add-board", "CYBOOT:480", "--add-unopenable", "GALEN"}, "list");
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, "devices 3\nCYBOOT open\nGALEN cannot open\nHOLM open\n");
+}
+
+TEST_F(RunnerSmoke, BootLoaderRamAndStartAreSaved) {
+  RunResult run = run_probe({"--board", "CYBOOT", "--speed", "480", "--leave-after-start", "--ram-out", path("ram.txt")},
+                            "boot");
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(text_of("ram.txt"), "start 40000030\n40000000 01020304\n");
+}
+
+struct StatusCase {
+  std::vector<std::string> arguments;  // runner options, then the command
+  int exit_status;
+};
+
+TEST(RunnerExitStatus, IsTheCommandsOrItsOwn) {
+  const StatusCase cases[] = {
+      {{"--", "sh", "-c", "exit 7"}, 7},
+      {{"--", "sh", "-c", "kill -TERM $$"}, 128 + 15},
+      {{"--", "/nonexistent/command"}, 127},
+      {{"--board", "NOBOARD", "--", "true"}, 125},
+      {{"--fault", "kind=melt", "--", "true"}, 125},
+      {{"--fw-flash-in", "/nonexistent/fw.bin", "--", "true"}, 125},
+      {{"--busy", "2"}, 125},
+      {{"--help"}, 0},
+  };
+  for (const StatusCase& c : cases) {
+    std::vector<std::string> argv = {VIRTUAL_BOARD_RUNNER};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    RunResult run = run_process(argv, 20s);
+    EXPECT_EQ(run.exit_status, c.exit_status) << c.arguments.front() << " " << c.arguments.back() << "\n" << run.err;
+  }
+}
+
+}  // namespace
+}  // namespace virtual_board
