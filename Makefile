@@ -19,5 +19,8 @@ build: configure
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+demo: build
+	@./scripts/demo.sh $(BUILD_DIR)
+
 clean:
 	rm -rf $(BUILD_DIR)

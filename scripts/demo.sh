@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Runs every operation of the updater against emulated boards and shows what
+# an operator would see. Usage: scripts/demo.sh [BUILD_DIR]
+set -euo pipefail
+
+build=${1:-build}
+updater="$build/lumora_cx3_updater"
+board="$build/lumora-virtual-board"
+work="$build/demo"
+rm -rf "$work"
+mkdir -p "$work"
+"$build/testing/demo/make_demo_inputs" "$work"
+
+step() {
+    printf '\n\033[1m==> %s\033[0m\n' "$1"
+    printf '$ %s\n' "${*:2}"
+}
+
+# run DESCRIPTION COMMAND...: shows the command and its output; stops the demo
+# when it fails.
+run() {
+    step "$@"
+    if ! "${@:2}"; then
+        printf '\nDemo step failed: %s\n' "$1" >&2
+        exit 1
+    fi
+}
+
+same_prefix() {
+    local size
+    size=$(stat -c %s "$1")
+    cmp -n "$size" "$1" "$2" && echo "    (the flash holds the file's $size bytes)"
+}
+
+run "Help" "$updater" --help
+
+run "Program the FPGA bitstream on a HOLM board at SuperSpeed" \
+    "$board" --board HOLM --busy 2 --fpga-flash-out "$work/fpga-flash.bin" -- \
+    "$updater" --usb-fpga "$work/fpga.bit"
+same_prefix "$work/fpga.bit" "$work/fpga-flash.bin"
+
+run "Program the controller firmware" \
+    "$board" --board HOLM --fw-flash-out "$work/fw-flash.bin" -- \
+    "$updater" --usb-fw "$work/firmware.img"
+same_prefix "$work/firmware.img" "$work/fw-flash.bin"
+
+run "Write the serial number on a board that keeps it in its EEPROM (system 0x30, revision B)" \
+    "$board" --board GALEN --system-id 0x30 --eeprom-address 0x5e --eeprom-out "$work/eeprom.bin" -- \
+    "$updater" --usb-write-serial 0x4d2
+run "Read it back" \
+    "$board" --board GALEN --system-id 0x30 --eeprom-address 0x5e --eeprom-in "$work/eeprom.bin" -- \
+    "$updater" --usb-read-serial
+
+run "Write the serial number on a board that keeps it in a flash record (system 0x23)" \
+    "$board" --board ORVANE --system-id 0x23 --fpga-flash-in "$work/fpga-flash.bin" \
+    --fpga-flash-out "$work/fpga-flash-serial.bin" -- \
+    "$updater" --usb-write-serial 0xc0ffee
+run "Read it back" \
+    "$board" --board ORVANE --system-id 0x23 --fpga-flash-in "$work/fpga-flash-serial.bin" -- \
+    "$updater" --usb-read-serial
+
+run "Load a boot image into the RAM of a controller in its boot loader (USB 2 port)" \
+    "$board" --board CYBOOT --speed 480 --ram-out "$work/ram.txt" -- \
+    "$updater" --usb-recov "$work/boot.img"
+echo "    RAM as the board saw it:"
+head -n 3 "$work/ram.txt" | sed 's/^/    /'
+
+step "A board on a USB 2 port is refused (exit status 1)" \
+    "$board" --board HOLM --speed 480 -- "$updater" --usb-fw "$work/firmware.img"
+status=0
+"$board" --board HOLM --speed 480 -- "$updater" --usb-fw "$work/firmware.img" || status=$?
+echo "    exit status $status"
+[ "$status" -eq 1 ]
+
+printf '\nDemo finished: every operation ran against the emulated boards.\n'
