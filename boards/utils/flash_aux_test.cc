@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ struct NumberFileCase {
     long count;
     std::vector<unsigned char> words;
 };
+
+void PrintTo(const NumberFileCase& test_case, std::ostream* out) { *out << test_case.name; }
 
 class NumberFileTest : public FlashBoardTest, public ::testing::WithParamInterface<NumberFileCase> {};
 
@@ -104,6 +107,8 @@ struct CalibrationCase {
     std::size_t written;
 };
 
+void PrintTo(const CalibrationCase& test_case, std::ostream* out) { *out << test_case.name; }
+
 class CalibrationTest : public FlashBoardTest, public ::testing::WithParamInterface<CalibrationCase> {};
 
 TEST_P(CalibrationTest, WritesTheFilePaddedToWholeSectors) {
@@ -150,6 +155,8 @@ struct SelfTestCase {
     bool dumped;
     int errors;
 };
+
+void PrintTo(const SelfTestCase& test_case, std::ostream* out) { *out << test_case.name; }
 
 class SelfTest : public FlashBoardTest, public ::testing::WithParamInterface<SelfTestCase> {};
 
@@ -263,6 +270,8 @@ struct BlankMarkCase {
     std::size_t sectors_read;
 };
 
+void PrintTo(const BlankMarkCase& test_case, std::ostream* out) { *out << test_case.name; }
+
 class UntilBlankTest : public FlashBoardTest, public ::testing::WithParamInterface<BlankMarkCase> {};
 
 TEST_P(UntilBlankTest, EndsWithTheMarkedSector) {
@@ -296,6 +305,8 @@ struct DumpFileCase {
     const char* name;
     FlashCmd commands;
 };
+
+void PrintTo(const DumpFileCase& test_case, std::ostream* out) { *out << test_case.name; }
 
 class DumpToFileTest : public FlashBoardTest, public ::testing::WithParamInterface<DumpFileCase> {};
 

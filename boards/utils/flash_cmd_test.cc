@@ -4,6 +4,7 @@
 #include "boards/utils/flash_cmd.h"
 
 #include <climits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ struct CommandSetCase {
     FlashCmd commands;
     std::vector<std::string> expected;
 };
+
+void PrintTo(const CommandSetCase& test_case, std::ostream* out) { *out << test_case.name; }
 
 class CommandSetTest : public FlashBoardTest, public ::testing::WithParamInterface<CommandSetCase> {};
 
@@ -107,6 +110,8 @@ struct FailureCase {
     const char* error_name;
 };
 
+void PrintTo(const FailureCase& test_case, std::ostream* out) { *out << test_case.name; }
+
 const FailureCase kReadFailures[] = {
     {"Stall", FaultRule{.request = kFx3Read, .kind = FaultKind::stall}, "LIBUSB_ERROR_PIPE"},
     {"NothingMoved", FaultRule{.request = kFx3Read, .kind = FaultKind::short_length, .short_length = 0},
@@ -154,6 +159,8 @@ struct ShortSourceCase {
     std::size_t source_size;
     unsigned long offset;
 };
+
+void PrintTo(const ShortSourceCase& test_case, std::ostream* out) { *out << test_case.name; }
 
 class ShortSourceTest : public FlashBoardTest, public ::testing::WithParamInterface<ShortSourceCase> {};
 
@@ -225,6 +232,8 @@ struct EraseCase {
     long added;
     std::vector<std::string> lines;
 };
+
+void PrintTo(const EraseCase& test_case, std::ostream* out) { *out << test_case.name; }
 
 class EraseTest : public FlashBoardTest, public ::testing::WithParamInterface<EraseCase> {};
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,10 @@ struct PaddingCase {
     long skip;
     int sectors;
 };
+
+void PrintTo(const PaddingCase& test_case, std::ostream* out) {
+    *out << test_case.file_size << "BytesSkip" << test_case.skip;
+}
 
 class PaddingTest : public FlashBoardTest, public ::testing::WithParamInterface<PaddingCase> {};
 
@@ -197,6 +202,8 @@ struct StartCase {
     unsigned long start_sector;
     bool accepted;
 };
+
+void PrintTo(const StartCase& test_case, std::ostream* out) { *out << test_case.name; }
 
 class StartSectorTest : public FlashBoardTest, public ::testing::WithParamInterface<StartCase> {};
 
@@ -403,6 +410,8 @@ struct SerialValueCase {
     int (*write)(FlashCmd&, libusb_device_handle*, int*);
 };
 
+void PrintTo(const SerialValueCase& test_case, std::ostream* out) { *out << test_case.name; }
+
 class SerialValueTest : public SerialRecordTest, public ::testing::WithParamInterface<SerialValueCase> {};
 
 TEST_P(SerialValueTest, WritesMostSignificantByteFirst) {
@@ -436,6 +445,8 @@ struct UnreadableCase {
     FaultRule fault;
     std::string read_error;
 };
+
+void PrintTo(const UnreadableCase& test_case, std::ostream* out) { *out << test_case.name; }
 
 class SerialUnreadableTest : public SerialRecordTest, public ::testing::WithParamInterface<UnreadableCase> {};
 
@@ -477,6 +488,8 @@ struct RecordFitCase {
     std::size_t record_size;
     bool fits;
 };
+
+void PrintTo(const RecordFitCase& test_case, std::ostream* out) { *out << test_case.name; }
 
 class SerialFitTest : public SerialRecordTest, public ::testing::WithParamInterface<RecordFitCase> {};
 
