@@ -5,9 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 
 #include "testing/virtual_board/sysfs_device.h"
-#include "testing/virtual_board/usbfs_endpoint.h"
+#include "testing/virtual_board/usbfs_server.h"
 
 namespace virtual_board {
 
@@ -29,8 +30,15 @@ BoardIdentity identity_named(std::string_view name) {
 struct VirtualBus::Impl {
   UMockdevTestbed* testbed = umockdev_testbed_new();
   std::deque<std::unique_ptr<BoardModel>> boards;
-  std::deque<std::unique_ptr<UsbfsEndpoint>> endpoints;
+  std::deque<std::unique_ptr<UsbfsServer>> servers;
   int next_bus = 1;
+
+  std::string root() const {
+    gchar* path = umockdev_testbed_get_root_dir(testbed);
+    std::string text = path;
+    g_free(path);
+    return text;
+  }
 
   BusPosition next_position() { return BusPosition{next_bus++, 1}; }
 
@@ -45,20 +53,18 @@ struct VirtualBus::Impl {
 VirtualBus::VirtualBus() : impl_(std::make_unique<Impl>()) {}
 
 VirtualBus::~VirtualBus() {
-  // The testbed first: it ends the worker thread that calls into the endpoints.
+  impl_->servers.clear();  // before the boards they answer for, and before the testbed folder goes
   g_object_unref(impl_->testbed);
 }
 
 BoardModel& VirtualBus::add_board(const BoardConfig& config) {
   BoardModel& model = *impl_->boards.emplace_back(std::make_unique<BoardModel>(config));
-  UsbfsEndpoint& endpoint = *impl_->endpoints.emplace_back(std::make_unique<UsbfsEndpoint>(model));
   const BusPosition position = impl_->next_position();
 
-  // The handler goes first, so that the node answers as soon as libusb can see it.
-  GError* error = nullptr;
-  const bool attached =
-      umockdev_testbed_attach_ioctl(impl_->testbed, device_node(position).c_str(), endpoint.handler(), &error);
-  require(attached, "attaching the usbfs handler", error);
+  // The ioctl socket goes first, so that the node answers as soon as libusb can see it.
+  const std::filesystem::path socket = impl_->root() + "/ioctl" + device_node(position);
+  std::filesystem::create_directories(socket.parent_path());
+  impl_->servers.push_back(std::make_unique<UsbfsServer>(model, socket.string()));
   impl_->add_device(identity_named(config.name), config.speed, position, true);
   return model;
 }
@@ -67,12 +73,7 @@ void VirtualBus::add_unopenable(std::string_view name, std::string_view speed) {
   impl_->add_device(identity_named(name), std::string(speed), impl_->next_position(), false);
 }
 
-std::string VirtualBus::root_dir() const {
-  gchar* root = umockdev_testbed_get_root_dir(impl_->testbed);
-  std::string path = root;
-  g_free(root);
-  return path;
-}
+std::string VirtualBus::root_dir() const { return impl_->root(); }
 
 void* VirtualBus::testbed() const { return impl_->testbed; }
 

@@ -12,7 +12,8 @@ namespace virtual_board {
 // board models. Creating one points this process's UMOCKDEV_DIR at it, so libusb contexts
 // created afterwards (in a process running with libumockdev-preload, e.g. under
 // umockdev-wrapper) enumerate exactly the devices added here. One bus per process at a time.
-// Transfers are answered on umockdev's own worker thread while the caller blocks in libusb.
+// Transfers are answered on the bus's own threads (one per open device node) while the
+// caller blocks in libusb, in this process or in a child started with the bus's environment.
 class VirtualBus {
  public:
   VirtualBus();
@@ -30,7 +31,8 @@ class VirtualBus {
   // The testbed's root directory (the value of UMOCKDEV_DIR for child processes).
   std::string root_dir() const;
 
-  // The umockdev testbed, for anything not covered here (a UMockdevTestbed*).
+  // The umockdev testbed, for anything not covered here (a UMockdevTestbed*). Do not attach
+  // ioctl handlers to the boards' nodes: the bus serves those itself.
   void* testbed() const;
 
  private:

@@ -1,0 +1,292 @@
+#include "testing/virtual_board/usbfs_server.h"
+
+#include <linux/ioctl.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace virtual_board {
+
+namespace {
+
+// The preload library's wire protocol: each message is three native longs.
+struct Message {
+  unsigned long command;
+  unsigned long arg1;
+  unsigned long arg2;
+};
+
+// From the program under test.
+constexpr unsigned long kRequestIoctl = 1;  // arg1 request, arg2 argument
+constexpr unsigned long kRequestResult = 2; // answer to kRun: arg1 result, arg2 errno
+// To the program under test.
+constexpr unsigned long kDone = 3;          // arg1 result, arg2 errno
+constexpr unsigned long kRun = 4;           // perform the call on the real file yourself
+constexpr unsigned long kReadMemory = 5;    // send arg2 bytes from address arg1
+constexpr unsigned long kWriteMemory = 6;   // receive arg2 bytes to address arg1 (they follow)
+
+constexpr size_t kSetupSize = 8;
+
+bool receive_all(int fd, void* into, size_t size) {
+  auto* bytes = static_cast<uint8_t*>(into);
+  while (size > 0) {
+    const ssize_t got = recv(fd, bytes, size, 0);
+    if (got <= 0 && !(got < 0 && errno == EINTR)) return false;
+    if (got > 0) {
+      bytes += got;
+      size -= static_cast<size_t>(got);
+    }
+  }
+  return true;
+}
+
+bool send_all(int fd, const void* from, size_t size) {
+  const auto* bytes = static_cast<const uint8_t*>(from);
+  while (size > 0) {
+    const ssize_t sent = send(fd, bytes, size, MSG_NOSIGNAL);
+    if (sent <= 0 && !(sent < 0 && errno == EINTR)) return false;
+    if (sent > 0) {
+      bytes += sent;
+      size -= static_cast<size_t>(sent);
+    }
+  }
+  return true;
+}
+
+// What goes back to the program for one ioctl, sent in one piece.
+class Reply {
+ public:
+  void write_memory(unsigned long address, const void* data, size_t size) {
+    append(Message{kWriteMemory, address, size});
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    bytes_.insert(bytes_.end(), bytes, bytes + size);
+  }
+  void done(long result, int error_number) {
+    append(Message{kDone, static_cast<unsigned long>(result), static_cast<unsigned long>(error_number)});
+  }
+  bool send_to(int fd) const { return send_all(fd, bytes_.data(), bytes_.size()); }
+
+ private:
+  void append(const Message& message) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&message);
+    bytes_.insert(bytes_.end(), bytes, bytes + sizeof message);
+  }
+  std::vector<uint8_t> bytes_;
+};
+
+// One open device node: the URBs in flight belong to it.
+class Session {
+ public:
+  Session(int fd, BoardModel& model, std::mutex& model_mutex) : fd_(fd), model_(model), model_mutex_(model_mutex) {}
+
+  // Serves requests until the program closes the node or exits.
+  void run() {
+    Message message;
+    while (receive_all(fd_, &message, sizeof message)) {
+      const bool ok = message.command == kRequestIoctl ? ioctl(message.arg1, message.arg2) : pass_through();
+      if (!ok) return;
+    }
+  }
+
+ private:
+  // The fixed part of struct usbdevfs_urb as the program holds it (without the flexible
+  // iso_frame_desc array, which control URBs do not use).
+  struct UrbFields {
+    std::array<uint8_t, offsetof(usbdevfs_urb, iso_frame_desc)> bytes;
+
+    template <typename T>
+    T get(size_t offset) const {
+      T value;
+      std::memcpy(&value, bytes.data() + offset, sizeof value);
+      return value;
+    }
+    void set_int(size_t offset, int value) { std::memcpy(bytes.data() + offset, &value, sizeof value); }
+    uint8_t type() const { return bytes[offsetof(usbdevfs_urb, type)]; }
+    unsigned long buffer() const { return get<unsigned long>(offsetof(usbdevfs_urb, buffer)); }
+    int buffer_length() const { return get<int>(offsetof(usbdevfs_urb, buffer_length)); }
+  };
+
+  struct Urb {
+    unsigned long address;  // in the program's memory
+    UrbFields fields;
+    TransferOutcome outcome;
+  };
+
+  bool ioctl(unsigned long request, unsigned long argument) {
+    switch (static_cast<unsigned int>(request)) {
+      case USBDEVFS_GET_CAPABILITIES:
+        return capabilities(argument);
+      case USBDEVFS_SUBMITURB:
+        return submit(argument);
+      case USBDEVFS_REAPURB:
+      case USBDEVFS_REAPURBNDELAY:
+        return reap(argument);
+      case USBDEVFS_DISCARDURB:
+        return discard(argument);
+      case USBDEVFS_GETDRIVER:
+        return finish(-1, ENODATA);  // no kernel driver bound
+      case USBDEVFS_CLAIMINTERFACE:
+      case USBDEVFS_RELEASEINTERFACE:
+      case USBDEVFS_SETINTERFACE:
+      case USBDEVFS_SETCONFIGURATION:
+      case USBDEVFS_CLEAR_HALT:
+      case USBDEVFS_RESET:
+      case USBDEVFS_RESETEP:
+      case USBDEVFS_DISCONNECT_CLAIM:
+        return finish(0, 0);
+      default:
+        return finish(-1, ENOTTY);
+    }
+  }
+
+  // read() and write() on the node: let the program do them on the plain file.
+  bool pass_through() {
+    Message result{kRun, 0, 0};
+    if (!send_all(fd_, &result, sizeof result) || !receive_all(fd_, &result, sizeof result)) return false;
+    if (result.command != kRequestResult) return false;
+    return finish(static_cast<long>(result.arg1), static_cast<int>(result.arg2));
+  }
+
+  bool finish(long result, int error_number) {
+    Reply reply;
+    reply.done(result, error_number);
+    return reply.send_to(fd_);
+  }
+
+  bool read_memory(unsigned long address, void* into, size_t size) {
+    const Message request{kReadMemory, address, size};
+    return send_all(fd_, &request, sizeof request) && receive_all(fd_, into, size);
+  }
+
+  bool capabilities(unsigned long argument) {
+    const uint32_t word = USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_CAP_BULK_CONTINUATION |
+                          USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT |
+                          USBDEVFS_CAP_ZERO_PACKET;
+    Reply reply;
+    reply.write_memory(argument, &word, sizeof word);
+    reply.done(0, 0);
+    return reply.send_to(fd_);
+  }
+
+  bool submit(unsigned long argument) {
+    Urb urb{argument, {}, {}};
+    if (!read_memory(argument, urb.fields.bytes.data(), urb.fields.bytes.size())) return false;
+    if (urb.fields.type() != USBDEVFS_URB_TYPE_CONTROL || urb.fields.buffer_length() < static_cast<int>(kSetupSize)) {
+      return finish(-1, EINVAL);
+    }
+    std::vector<uint8_t> buffer(static_cast<size_t>(urb.fields.buffer_length()));
+    if (!read_memory(urb.fields.buffer(), buffer.data(), buffer.size())) return false;
+
+    const SetupPacket setup = decode_setup(buffer.data());
+    std::span<const uint8_t> out_data;
+    if (!setup.is_in()) out_data = {buffer.data() + kSetupSize, std::min<size_t>(setup.length, buffer.size() - kSetupSize)};
+    {
+      std::lock_guard lock(model_mutex_);
+      urb.outcome = model_.control_transfer(setup, out_data);
+    }
+    // A board that never answers: the URB stays in flight until the program discards it.
+    if (urb.outcome.result == -ETIMEDOUT) {
+      unanswered_.push_back(std::move(urb));
+    } else {
+      completed_.push_back(std::move(urb));
+    }
+    return finish(0, 0);
+  }
+
+  bool reap(unsigned long argument) {
+    if (completed_.empty()) return finish(-1, EAGAIN);
+    Urb urb = std::move(completed_.front());
+    completed_.pop_front();
+
+    const size_t room = static_cast<size_t>(urb.fields.buffer_length()) - kSetupSize;
+    const TransferOutcome& outcome = urb.outcome;
+    const size_t delivered = std::min(outcome.in_data.size(), room);
+    urb.fields.set_int(offsetof(usbdevfs_urb, status), outcome.result < 0 ? outcome.result : 0);
+    urb.fields.set_int(offsetof(usbdevfs_urb, actual_length),
+                       outcome.result < 0 ? 0 : std::min<int>(outcome.result, static_cast<int>(room)));
+
+    Reply reply;
+    if (delivered > 0) reply.write_memory(urb.fields.buffer() + kSetupSize, outcome.in_data.data(), delivered);
+    reply.write_memory(urb.address, urb.fields.bytes.data(), urb.fields.bytes.size());
+    reply.write_memory(argument, &urb.address, sizeof urb.address);  // *(void**)argument = the URB
+    reply.done(0, 0);
+    return reply.send_to(fd_);
+  }
+
+  bool discard(unsigned long urb_address) {
+    auto found = std::find_if(unanswered_.begin(), unanswered_.end(),
+                              [&](const Urb& urb) { return urb.address == urb_address; });
+    if (found == unanswered_.end()) return finish(-1, EINVAL);
+    Urb cancelled = std::move(*found);
+    unanswered_.erase(found);
+    cancelled.outcome = TransferOutcome{-ENOENT, {}};
+    completed_.push_back(std::move(cancelled));
+    return finish(0, 0);
+  }
+
+  int fd_;
+  BoardModel& model_;
+  std::mutex& model_mutex_;
+  std::deque<Urb> completed_;
+  std::vector<Urb> unanswered_;
+};
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "virtual board: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::abort();
+}
+
+}  // namespace
+
+UsbfsServer::UsbfsServer(BoardModel& model, std::string socket_path)
+    : model_(model), socket_path_(std::move(socket_path)) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket_path_.size() >= sizeof address.sun_path) fail("socket path too long: " + socket_path_);
+  std::memcpy(address.sun_path, socket_path_.c_str(), socket_path_.size() + 1);
+  listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener_ < 0) fail("socket");
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind " + socket_path_);
+  if (listen(listener_, 8) != 0) fail("listen");
+  acceptor_ = std::thread([this] { accept_connections(); });
+}
+
+UsbfsServer::~UsbfsServer() {
+  // Wakes accept() and every blocked receive, so that the threads end.
+  shutdown(listener_, SHUT_RDWR);
+  acceptor_.join();
+  close(listener_);
+  {
+    std::lock_guard lock(connections_mutex_);
+    for (int connection : connections_) shutdown(connection, SHUT_RDWR);
+  }
+  for (std::thread& server : servers_) server.join();
+  for (int connection : connections_) close(connection);
+  unlink(socket_path_.c_str());
+}
+
+void UsbfsServer::accept_connections() {
+  for (;;) {
+    const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // shut down
+    }
+    std::lock_guard lock(connections_mutex_);
+    connections_.push_back(connection);
+    servers_.emplace_back([this, connection] { serve(connection); });
+  }
+}
+
+void UsbfsServer::serve(int connection) { Session(connection, model_, model_mutex_).run(); }
+
+}  // namespace virtual_board
