@@ -404,6 +404,28 @@ TEST_F(SerialRecordTest, LandsAtItsSectorAndKeepsTheRest) {
     EXPECT_EQ(flash_bytes(commands, kRecordAddress, 8), record);
 }
 
+// The controller firmware's set: sector 700 lies in erase sector 2, whose
+// first sector is 512, so the record lands at byte 48,128 of the erase sector.
+TEST_F(FlashBoardTest, SerialRecordInTheControllerSet) {
+    FlashCmd commands = FlashCmd::fx3_command_set();
+    const std::vector<unsigned char> before = counting_bytes(3 * 65536, 5);
+    flash_memory(commands).load(65536, before);
+    const std::vector<unsigned char> record = {0xFE, 0xDC, 0xBA, 0x98};
+    std::vector<unsigned char> expected = before;
+    std::copy(record.begin(), record.end(), expected.begin() + 65536 + 48128);
+    int errors = 0;
+
+    EXPECT_EQ(commands.flash_serial(handle(), &errors, 700, record), 0);
+
+    const std::vector<std::string> sent = requests();
+    ASSERT_EQ(sent.size(), 256u + 2u + 256u * 3u);
+    EXPECT_EQ(sent.front(), flash_test::read_request(commands, 512));
+    EXPECT_EQ(sent[256], flash_test::erase_request(commands, 2));
+    EXPECT_EQ(sent.back(), flash_test::read_request(commands, 767));
+    EXPECT_EQ(flash_bytes(commands, 65536, 3 * 65536), expected);
+    EXPECT_EQ(errors, 0);
+}
+
 struct SerialValueCase {
     const char* name;
     std::vector<unsigned char> record;
