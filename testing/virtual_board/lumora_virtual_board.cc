@@ -1,6 +1,5 @@
 // lumora-virtual-board: runs a command against emulated boards (see --help).
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,9 +74,6 @@ int run_command(const std::vector<std::string>& command) {
   if (pid < 0) return complain("cannot fork"), kCannotStart;
   if (pid == 0) {
     set_child_preload();
-    // The preload library yields with usleep(0) after every ioctl; with the default 50 us
-    // timer slack that pause dominates a control transfer. The slack survives exec.
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     execvp(argv[0], argv.data());
     std::fprintf(stderr, "lumora-virtual-board: cannot run %s\n", argv[0]);
     _exit(kCannotStart);

@@ -1,5 +1,6 @@
 #include "testing/virtual_board/virtual_bus.h"
 
+#include <sys/prctl.h>
 #include <umockdev.h>
 
 #include <cstdio>
@@ -50,7 +51,13 @@ struct VirtualBus::Impl {
   }
 };
 
-VirtualBus::VirtualBus() : impl_(std::make_unique<Impl>()) {}
+VirtualBus::VirtualBus() : impl_(std::make_unique<Impl>()) {
+  // The preload library yields with usleep(0) after every ioctl; with the default 50 us
+  // timer slack that pause can dominate a control transfer. The slack belongs to this
+  // thread, which is the one that talks to the board in a test, and passes to the
+  // children it starts (the runner's command), across exec too.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+}
 
 VirtualBus::~VirtualBus() {
   impl_->servers.clear();  // before the boards they answer for, and before the testbed folder goes
