@@ -1,9 +1,13 @@
 include(GoogleTest)
 
-# lumora_add_test(NAME SOURCES... LIBS ...)
+# lumora_add_test(NAME SOURCES... LIBS ... [EMULATED])
 #   A GoogleTest program whose cases are registered with CTest one by one.
 #   With EMULATED, the program talks to the virtual board: it runs under
 #   umockdev-wrapper so that libusb sees the emulated sysfs and device nodes.
+#
+#   Every case gets LUMORA_BINARY_DIR, where the runner and the updater are.
+#   Only one variable can pass this way (test discovery splits a list), so a
+#   sanitizer build sets ASAN_OPTIONS for the whole ctest run instead.
 function(lumora_add_test name)
   cmake_parse_arguments(ARG "EMULATED" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -11,12 +15,8 @@ function(lumora_add_test name)
   if(ARG_EMULATED)
     # Before discovery: gtest_discover_tests reads the emulator when it is called.
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${UMOCKDEV_WRAPPER})
-    gtest_discover_tests(${name}
-      TEST_PREFIX "${name}."
-      PROPERTIES ENVIRONMENT "ASAN_OPTIONS=verify_asan_link_order=0;LUMORA_SOURCE_DIR=${CMAKE_SOURCE_DIR};LUMORA_BINARY_DIR=${CMAKE_BINARY_DIR}")
-  else()
-    gtest_discover_tests(${name}
-      TEST_PREFIX "${name}."
-      PROPERTIES ENVIRONMENT "LUMORA_SOURCE_DIR=${CMAKE_SOURCE_DIR};LUMORA_BINARY_DIR=${CMAKE_BINARY_DIR}")
   endif()
+  gtest_discover_tests(${name}
+    TEST_PREFIX "${name}."
+    PROPERTIES ENVIRONMENT "LUMORA_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
