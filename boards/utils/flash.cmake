@@ -4,7 +4,8 @@ add_library(lumora_flash STATIC
   ${CMAKE_CURRENT_LIST_DIR}/flash_requests.cc
   ${CMAKE_CURRENT_LIST_DIR}/flash_cmd.cc
   ${CMAKE_CURRENT_LIST_DIR}/flash_image.cc
-  ${CMAKE_CURRENT_LIST_DIR}/flash_aux.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/flash_aux.cc
+  ${CMAKE_CURRENT_LIST_DIR}/number_file.cc)
 target_link_libraries(lumora_flash PUBLIC lumora_log PkgConfig::LIBUSB)
 
 if(LUMORA_BUILD_TESTS)

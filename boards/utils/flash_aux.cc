@@ -2,14 +2,13 @@
 // self-test, read-back and dumps.
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "boards/utils/flash_cmd.h"
+#include "boards/utils/number_file.h"
 #include "log/logging.h"
 
 namespace {
@@ -25,43 +24,10 @@ void pad_to_whole_sectors(std::vector<unsigned char>& image, int sector_size) {
     image.resize((image.size() + size - 1) / size * size, 0x00);
 }
 
-// A decimal number at the start of the line (leading blanks and a sign
-// allowed, anything after the digits ignored) that fits in 64 bits.
-bool parse_number(const std::string& line, std::int64_t& value) {
-    errno = 0;
-    char* end = nullptr;
-    const long long parsed = std::strtoll(line.c_str(), &end, 10);
-    if (end == line.c_str() || errno == ERANGE) {
-        return false;
-    }
-    value = parsed;
-    return true;
-}
-
-void append_word(std::vector<unsigned char>& data, std::int64_t value) {
-    const auto word = static_cast<std::uint32_t>(value);
-    for (int shift = 0; shift < 32; shift += 8) {
-        data.push_back(static_cast<unsigned char>(word >> shift));
-    }
-}
-
-// Two header lines, then one number a line; each number becomes a 32-bit
-// little-endian word appended to `data`. Lines without a number are skipped.
+// A file that cannot be opened reads as no line at all: nothing appended.
 void read_number_file(const std::string& path, std::vector<unsigned char>& data, long& count) {
-    count = 0;
     std::ifstream file(path);
-    std::string line;
-    if (!std::getline(file, line)) {
-        return;
-    }
-    std::getline(file, line);
-    while (std::getline(file, line)) {
-        std::int64_t value = 0;
-        if (parse_number(line, value)) {
-            append_word(data, value);
-            ++count;
-        }
-    }
+    count = append_number_lines(file, data);
 }
 
 bool ends_with_blank_mark(const std::vector<unsigned char>& sector) {

@@ -1,0 +1,124 @@
+#include "boards/utils/fx3_boot_image.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+
+namespace {
+
+constexpr int max_chunk_size = 2048;
+
+constexpr int first_record_offset = 4;
+constexpr int record_header_size = 8;  // length, then load or entry address
+constexpr int end_record_size = 12;    // 0, entry address, checksum
+
+std::uint32_t word_at(const unsigned char* image, int offset) {
+    const unsigned char* bytes = image + offset;
+    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+std::int32_t length_at(const unsigned char* image, int offset) {
+    return static_cast<std::int32_t>(word_at(image, offset));
+}
+
+std::uint32_t sum_of_words(const unsigned char* data, int word_count) {
+    std::uint32_t sum = 0;
+    for (int word = 0; word < word_count; ++word) {
+        sum += word_at(data, 4 * word);
+    }
+    return sum;
+}
+
+struct RecordFault {
+    const char* what;
+    int offset;
+};
+
+// The whole record walk is checked before anything is sent, so that a broken
+// image leaves the controller RAM alone and no byte past the file is read.
+std::optional<RecordFault> find_malformed_record(const unsigned char* image, int size) {
+    std::int64_t index = first_record_offset;
+    while (index < size) {
+        const int offset = static_cast<int>(index);
+        if (index + record_header_size > size) {
+            return RecordFault{"record header runs past the end of the file", offset};
+        }
+        const std::int32_t length = length_at(image, offset);
+        if (length < 0) {
+            return RecordFault{"negative section length", offset};
+        }
+        if (length == 0) {
+            if (index + end_record_size > size) {
+                return RecordFault{"end record runs past the end of the file", offset};
+            }
+            return std::nullopt;
+        }
+        index += record_header_size + std::int64_t{4} * length;
+        if (index > size) {
+            return RecordFault{"section data runs past the end of the file", offset};
+        }
+    }
+    return std::nullopt;
+}
+
+void start_firmware(const BootLoaderRequest& send, std::uint32_t entry_address) {
+    const int result = send(entry_address & 0xFFFF, entry_address >> 16, nullptr, 0);
+    if (result != 0) {
+        std::printf("Ignored error in control transfer: %d\n", result);
+    }
+}
+
+// Sends each section as soon as it is parsed; the checksum can only be
+// compared at the end record, after every section went out.
+int send_sections_and_start(const BootLoaderRequest& send, const unsigned char* image, int size) {
+    std::uint32_t sum = 0;
+    int index = first_record_offset;
+    while (index < size) {
+        const std::int32_t length = length_at(image, index);
+        const std::uint32_t address = word_at(image, index + 4);
+        if (length == 0) {
+            if (word_at(image, index + record_header_size) != sum) {
+                std::puts("Checksum error in firmware binary");
+                return -4;
+            }
+            start_firmware(send, address);
+            break;
+        }
+        const unsigned char* data = image + index + record_header_size;
+        sum += sum_of_words(data, length);
+        if (write_boot_loader_ram(send, data, address, 4 * length) != 0) {
+            std::puts("Failed to download data to FX3 RAM");
+            return -3;
+        }
+        index += record_header_size + 4 * length;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int write_boot_loader_ram(const BootLoaderRequest& send, const unsigned char* data, std::uint32_t address,
+                          int length) {
+    while (length > 0) {
+        const int chunk = std::min(length, max_chunk_size);
+        const int sent = send(address & 0xFFFF, address >> 16, data, static_cast<std::uint16_t>(chunk));
+        if (sent != chunk) {
+            std::puts("Vendor write to FX3 RAM failed");
+            return -1;
+        }
+        address += chunk;
+        data += chunk;
+        length -= chunk;
+    }
+    return 0;
+}
+
+int download_boot_image(const BootLoaderRequest& send, const unsigned char* image, int size) {
+    if (const auto fault = find_malformed_record(image, size)) {
+        std::printf("Malformed firmware binary: %s at offset %d\n", fault->what, fault->offset);
+        return -5;
+    }
+    return send_sections_and_start(send, image, size);
+}

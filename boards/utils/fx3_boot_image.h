@@ -1,0 +1,27 @@
+#ifndef LUMORA_BOARDS_UTILS_FX3_BOOT_IMAGE_H
+#define LUMORA_BOARDS_UTILS_FX3_BOOT_IMAGE_H
+
+// The record walk of a boot image already in memory, apart from libusb so
+// that it can run against anything that answers the boot loader's requests.
+
+#include <cstdint>
+#include <functional>
+
+// One host-to-device request 0xA0 to the boot loader: wValue, wIndex and the
+// data stage (none for the start request). Answers as libusb_control_transfer
+// does: the bytes sent, or a negative libusb error code.
+using BootLoaderRequest =
+    std::function<int(std::uint16_t value, std::uint16_t index, const unsigned char* data, std::uint16_t length)>;
+
+// Writes `length` bytes at `address` in 2,048-byte requests. Returns 0 when
+// every request was accepted in full, -1 at the first that was not.
+int write_boot_loader_ram(const BootLoaderRequest& send, const unsigned char* data, std::uint32_t address,
+                          int length);
+
+// Walks the records of the `size` bytes of `image` from offset 4: sends every
+// section, then checks the checksum and starts the entry address at the end
+// record. Returns 0, -3 (RAM write failed), -4 (checksum mismatch) or -5
+// (malformed records, nothing sent).
+int download_boot_image(const BootLoaderRequest& send, const unsigned char* image, int size);
+
+#endif
