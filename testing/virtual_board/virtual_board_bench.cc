@@ -1,6 +1,6 @@
 // virtual_board_bench: control transfers per second through the runner.
-//   virtual_board_bench [COUNT]   runs itself under lumora-virtual-board (found beside this
-//                                 program's build folder or in PATH) as the client
+//   virtual_board_bench [COUNT]   runs itself as the client under this build's
+//                                 lumora-virtual-board (default COUNT 20000)
 //   virtual_board_bench --client COUNT
 //                                 the client: COUNT reads of one 256-byte flash sector from
 //                                 the HOLM board, then one line with the rate
@@ -39,7 +39,8 @@ int client(long count) {
   return 0;
 }
 
-std::string runner_beside(const std::string& self) {
+// The runner of this build, unless LUMORA_BINARY_DIR points at another build folder.
+std::string runner_path() {
   const char* from_environment = std::getenv("LUMORA_BINARY_DIR");
   if (from_environment) return std::string(from_environment) + "/lumora-virtual-board";
   return LUMORA_VIRTUAL_BOARD_RUNNER;
@@ -50,7 +51,7 @@ std::string runner_beside(const std::string& self) {
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--client") return client(std::atol(argv[2]));
   const std::string count = argc >= 2 ? argv[1] : "20000";
-  const std::string runner = runner_beside(argv[0]);
+  const std::string runner = runner_path();
   execl(runner.c_str(), runner.c_str(), "--", argv[0], "--client", count.c_str(), static_cast<char*>(nullptr));
   std::perror(runner.c_str());
   return 127;
