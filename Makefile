@@ -24,3 +24,22 @@ demo: build
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# Debian packages, built in their own folder: lumora-cx3-updater (the updater,
+# its udev rule and manual page), lumora-virtual-board, liblumora-flash-dev.
+PACKAGE_DIR ?= build-package
+
+.PHONY: package package-check
+
+package: deps
+	@cmake -S . -B $(PACKAGE_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+	    -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(PACKAGE_DIR) --target lumora_installables -j $(JOBS)
+	@rm -f $(PACKAGE_DIR)/*.deb
+	@cd $(PACKAGE_DIR) && cpack -G DEB
+	@ls $(PACKAGE_DIR)/*.deb
+
+# Installs the packages with apt-get, checks them as an operator and a developer
+# would use them, and removes them again.
+package-check: package
+	@./packaging/check-packages.sh $(PACKAGE_DIR)
