@@ -62,7 +62,14 @@ void BoardModel::clear_faults() { faults_.clear(); }
 void BoardModel::set_gone_after(int transfers) { transfers_until_gone_ = std::max(transfers, 0); }
 
 TransferOutcome BoardModel::control_transfer(const SetupPacket& setup, std::span<const uint8_t> out_data) {
-  if (transfers_until_gone_ && (*transfers_until_gone_)-- == 0) gone_ = true;
+  if (transfers_until_gone_) {
+    if (*transfers_until_gone_ == 0) {
+      gone_ = true;
+      transfers_until_gone_.reset();
+    } else {
+      --*transfers_until_gone_;
+    }
+  }
 
   TransferOutcome outcome;
   if (gone_) {

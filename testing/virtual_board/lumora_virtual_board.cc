@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -27,10 +28,12 @@ bool complain(const std::string& message) {
   return false;
 }
 
-bool load_into(const std::string& path, const char* what, auto&& store) {
+// Loads the file at `path` (if any) from offset 0 of a memory of `capacity` bytes.
+bool load_into(const std::string& path, const char* what, size_t capacity, auto&& store) {
   if (path.empty()) return true;
   auto bytes = read_file(path);
   if (!bytes) return complain(std::string("cannot read ") + what + " file " + path);
+  if (bytes->size() > capacity) return complain(path + " is larger than the " + what);
   store(*bytes);
   return true;
 }
@@ -38,9 +41,11 @@ bool load_into(const std::string& path, const char* what, auto&& store) {
 bool prepare_board(BoardModel& board, const RunnerOptions& options) {
   for (const FaultRule& fault : options.faults) board.add_fault(fault);
   if (options.gone_after) board.set_gone_after(*options.gone_after);
-  return load_into(options.fw_flash_in, "firmware flash", [&](auto& b) { board.flash(FlashId::firmware).load(0, b); }) &&
-         load_into(options.fpga_flash_in, "FPGA flash", [&](auto& b) { board.flash(FlashId::fpga).load(0, b); }) &&
-         load_into(options.eeprom_in, "EEPROM", [&](auto& b) { board.eeprom().load(0, b); });
+  SpiFlash& firmware = board.flash(FlashId::firmware);
+  SpiFlash& fpga = board.flash(FlashId::fpga);
+  return load_into(options.fw_flash_in, "firmware flash", SpiFlash::size, [&](auto& b) { firmware.load(0, b); }) &&
+         load_into(options.fpga_flash_in, "FPGA flash", SpiFlash::size, [&](auto& b) { fpga.load(0, b); }) &&
+         load_into(options.eeprom_in, "EEPROM", EepromMemory::size, [&](auto& b) { board.eeprom().load(0, b); });
 }
 
 bool save(const std::string& path, const auto& contents) {
@@ -80,7 +85,7 @@ int run_command(const std::vector<std::string>& command) {
   }
   child_pid = pid;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   child_pid = 0;
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);

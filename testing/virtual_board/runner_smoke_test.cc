@@ -82,6 +82,26 @@ TEST_F(RunnerSmoke, BootLoaderRamAndStartAreSaved) {
   EXPECT_EQ(text_of("ram.txt"), "start 40000030\n40000000 01020304\n");
 }
 
+TEST_F(RunnerSmoke, EepromImageIsLoadedAndSavedWhole) {
+  ASSERT_TRUE(write_file(path("eeprom.bin"), std::vector<uint8_t>{1, 2, 3}));
+  RunResult run = run_process({VIRTUAL_BOARD_RUNNER, "--eeprom-in", path("eeprom.bin"), "--eeprom-out",
+                               path("eeprom-out.bin"), "--", "true"},
+                              20s);
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  std::vector<uint8_t> expected(128 * 1024, 0xFF);
+  expected[0] = 1;
+  expected[1] = 2;
+  expected[2] = 3;
+  EXPECT_EQ(read_file(path("eeprom-out.bin")), expected);
+}
+
+TEST_F(RunnerSmoke, RefusesAnImageLargerThanTheMemory) {
+  ASSERT_TRUE(write_file(path("eeprom.bin"), std::vector<uint8_t>(128 * 1024 + 1, 0)));
+  RunResult run = run_process({VIRTUAL_BOARD_RUNNER, "--eeprom-in", path("eeprom.bin"), "--", "true"}, 20s);
+  EXPECT_EQ(run.exit_status, 125);
+  EXPECT_NE(run.err.find("is larger than the EEPROM"), std::string::npos) << run.err;
+}
+
 struct StatusCase {
   std::vector<std::string> arguments;  // runner options, then the command
   int exit_status;
