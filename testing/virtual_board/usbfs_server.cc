@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace virtual_board {
 
@@ -203,7 +205,12 @@ class Session {
   }
 
   bool reap(unsigned long argument) {
-    if (completed_.empty()) return finish(-1, EAGAIN);
+    if (completed_.empty()) {
+      // The node is a plain file, always ready to poll, so libusb asks again at once while a
+      // request goes unanswered: pace it instead of letting it spin a core.
+      if (!unanswered_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return finish(-1, EAGAIN);
+    }
     Urb urb = std::move(completed_.front());
     completed_.pop_front();
 
