@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "firmware_updater/front_end_log.h"
+#include "firmware_updater/parse_error_text.h"
 
 namespace po = boost::program_options;
 
@@ -65,7 +66,7 @@ std::optional<int> parse_command_line(int argc, const char* const argv[], Update
     } catch (const po::error& error) {
         UPDATER_LOG(Error) << help_description;
         UPDATER_LOG(Error) << groups.visible;
-        UPDATER_LOG(Error) << "Parsing error:" << error.what();
+        UPDATER_LOG(Error) << "Parsing error:" << parse_error_text(error);
         return 1;
     }
     if (parsed.count("help") > 0 || argc == 1) {

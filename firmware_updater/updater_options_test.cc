@@ -119,7 +119,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseErrorCase{{"a.bin", "b.bin"}, "too many positional options"},
                       ParseErrorCase{{"-f", "a.bin", "a.bin"}, "option '--firmware' cannot be specified more than once"},
                       ParseErrorCase{{"--usb-fw=yes"}, "option '--usb-fw' does not take any arguments"},
-                      ParseErrorCase{{"--tavik-revision"}, "the required argument for option '--tavik-revision' is missing"}));
+                      ParseErrorCase{{"--tavik-revision"}, "the required argument for option '--tavik-revision' is missing"},
+                      // Tokens holding the library's own placeholders once made it fill them in forever,
+                      // or shown changed.
+                      ParseErrorCase{{"--%canonical_option%"}, "unrecognised option '--%canonical_option%'"},
+                      ParseErrorCase{{"--%original_token%"}, "unrecognised option '--%original_token%'"},
+                      ParseErrorCase{{"--usb-fw", "-%canonical_option%"}, "unrecognised option '-%canonical_option%'"},
+                      ParseErrorCase{{"-%prefix%"}, "unrecognised option '-%prefix%'"},
+                      ParseErrorCase{{"--usb-fw=%value%"}, "option '--usb-fw' does not take any arguments"}));
 
 TEST(CommandLine, HelpPrintsNothingAboveInfoAndStillEndsTheRun) {
     for (auto threshold : {Lumora::LogLevel::Warning, Lumora::LogLevel::Error}) {
