@@ -43,3 +43,30 @@ package: deps
 # would use them, and removes them again.
 package-check: package
 	@./packaging/check-packages.sh $(PACKAGE_DIR)
+
+# The whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer,
+# in its own build folder; any report fails the test that made it.
+SANITIZE_DIR ?= build-sanitize
+SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+
+.PHONY: sanitize
+
+sanitize: deps
+	@cmake -S . -B $(SANITIZE_DIR) "-DCMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" \
+	    "-DCMAKE_EXE_LINKER_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_SHARED_LINKER_FLAGS=$(SANITIZE_FLAGS)" \
+	    $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	@cd $(SANITIZE_DIR) && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+# libFuzzer targets (clang++), each run for FUZZ_SECONDS from its seed corpus
+# in testing/fuzz/corpus/; a failing input is left in build-fuzz/fuzz-artifacts/.
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+
+.PHONY: fuzz
+
+fuzz: deps
+	@./scripts/install-deps.sh scripts/debian-packages-fuzz.txt
+	@cmake -S . -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++ -DLUMORA_BUILD_FUZZERS=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(FUZZ_DIR) --target fuzzers -j $(JOBS)
+	@./testing/fuzz/run_fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS)

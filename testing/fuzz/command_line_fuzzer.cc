@@ -1,0 +1,60 @@
+// The option parser and validator on any argument list (the input split at
+// NUL bytes): they end the run with 0 or 1 or go on with a consistent record,
+// and never throw.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "firmware_updater/updater_options.h"
+#include "testing/fuzz/fuzz_output.h"
+
+namespace {
+
+std::vector<std::string> split_arguments(const std::uint8_t* data, std::size_t size) {
+    std::vector<std::string> arguments = {"lumora_cx3_updater"};
+    if (size == 0) return arguments;
+    arguments.emplace_back();
+    for (std::size_t k = 0; k < size; ++k) {
+        if (data[k] == 0) {
+            arguments.emplace_back();
+        } else {
+            arguments.back().push_back(static_cast<char>(data[k]));
+        }
+    }
+    return arguments;
+}
+
+void check_exit_status(const std::optional<int>& status) {
+    if (status && *status != 0 && *status != 1) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    discard_log_output();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::vector<std::string> arguments = split_arguments(data, size);
+    std::vector<const char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+    argv.push_back(nullptr);
+
+    UpdaterOptions options;
+    const auto parsed = parse_command_line(static_cast<int>(arguments.size()), argv.data(), options);
+    check_exit_status(parsed);
+    if (parsed) return 0;
+
+    const auto validated = validate_options(options);
+    check_exit_status(validated);
+    if (validated) return 0;
+    if (options.usb_fw && options.usb_fpga) std::abort();
+    const bool rev_a = options.board_revision == "revA" && options.eeprom_address == 0x50;
+    const bool rev_b = options.board_revision == "revB" && options.eeprom_address == 0x5E;
+    if (!rev_a && !rev_b) std::abort();
+    return 0;
+}
