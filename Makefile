@@ -22,6 +22,11 @@ test: build
 demo: build
 	@./scripts/demo.sh $(BUILD_DIR)
 
+# The updater's flashing against a bare libusb loop on the same emulated board.
+.PHONY: bench
+bench: build
+	@./scripts/bench.sh $(BUILD_DIR)
+
 clean:
 	rm -rf $(BUILD_DIR)
 

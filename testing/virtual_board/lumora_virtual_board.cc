@@ -59,6 +59,7 @@ bool save_results(const BoardModel& board, const RunnerOptions& options) {
   saved = save(options.fpga_flash_out, board.flash(FlashId::fpga).image()) && saved;
   saved = save(options.eeprom_out, std::vector<uint8_t>(eeprom.begin(), eeprom.end())) && saved;
   saved = save(options.ram_out, format_ram(board)) && saved;
+  saved = save(options.counts, format_transfer_counts(board.transcript())) && saved;
   return save(options.transcript, format_transcript(board.transcript())) && saved;
 }
 

@@ -39,6 +39,9 @@ Transcript file: one line per control transfer of the main board, seven fields:
   without blanks, bytes sent (OUT) or returned (IN), "-" when none. E.g.:
   c0 72 0000 0000 2 2 3000
 
+Counts file: one line per request code and direction, by rising code, in this form:
+  c5 out 4096       bRequest (hex), in or out, number of transfers
+
 RAM file: first line "start XXXXXXXX" with the entry address of the start request,
 or "start -" when none came; then the written RAM, one line per run of at most 32
 contiguous bytes: "AAAAAAAA" address, one blank, the bytes in hex, by rising address.
@@ -77,6 +80,7 @@ po::options_description option_table() {
     ("eeprom-out", po::value<std::string>(), "save the EEPROM (128 KiB) to FILE")
     ("ram-out", po::value<std::string>(), "save the boot loader RAM and start address to FILE (text, see above)")
     ("transcript", po::value<std::string>(), "write the transcript of control transfers to FILE")
+    ("counts", po::value<std::string>(), "write how many transfers each request had to FILE (see above)")
     ("leave-after-start", po::bool_switch(), "the board leaves the bus after the boot loader's start request")
     ("fault", po::value<std::vector<std::string>>()->composing(), "inject a fault, SPEC as above (repeatable)")
     ("gone-after", po::value<int>(), "the board is gone after N transfers")
@@ -160,6 +164,7 @@ void read_files(const po::variables_map& values, RunnerOptions& options) {
   options.eeprom_out = text_of(values, "eeprom-out");
   options.ram_out = text_of(values, "ram-out");
   options.transcript = text_of(values, "transcript");
+  options.counts = text_of(values, "counts");
 }
 
 }  // namespace

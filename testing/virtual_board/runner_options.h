@@ -27,6 +27,7 @@ struct RunnerOptions {
   std::string eeprom_in, eeprom_out;
   std::string ram_out;
   std::string transcript;
+  std::string counts;
   std::vector<std::string> command;
   bool help = false;
 };

@@ -1,6 +1,8 @@
 #include "testing/virtual_board/transcript.h"
 
 #include <cstdio>
+#include <map>
+#include <utility>
 
 namespace virtual_board {
 
@@ -31,6 +33,22 @@ std::string format_transcript(const Transcript& transcript) {
   for (const TranscriptEntry& entry : transcript) {
     text += format_transcript_line(entry);
     text += '\n';
+  }
+  return text;
+}
+
+std::string format_transfer_counts(const Transcript& transcript) {
+  // Key: bRequest, then 0 for device to host and 1 for host to device.
+  std::map<std::pair<int, int>, long> counts;
+  for (const TranscriptEntry& entry : transcript) {
+    const bool out = (entry.setup.request_type & 0x80) == 0;
+    ++counts[{entry.setup.request, out ? 1 : 0}];
+  }
+  std::string text;
+  for (const auto& [key, count] : counts) {
+    char line[48];
+    std::snprintf(line, sizeof line, "%02x %s %ld\n", key.first, key.second ? "out" : "in", count);
+    text += line;
   }
   return text;
 }

@@ -26,6 +26,10 @@ using Transcript = std::vector<TranscriptEntry>;
 //   c0 c3 0000 0005 256 -32 -
 std::string format_transcript_line(const TranscriptEntry& entry);
 
+// How many transfers each bRequest had in each direction: lines "c5 out 4096",
+// by rising bRequest, "in" before "out".
+std::string format_transfer_counts(const Transcript& transcript);
+
 // All lines, each ended by '\n'.
 std::string format_transcript(const Transcript& transcript);
 

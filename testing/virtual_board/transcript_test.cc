@@ -19,5 +19,13 @@ TEST(TranscriptText, OneLinePerTransferInTheDocumentedForm) {
             "40 a0 fc00 0002 3 3 ab0cff\n");
 }
 
+TEST(TranscriptText, CountsPerRequestAndDirection) {
+  const Transcript transcript = {
+      {{0x40, 0xC7, 1, 0, 0}, {}, 0},      {{0xC0, 0xC7, 0, 0, 1}, {0x01}, 1}, {{0xC0, 0xC7, 0, 0, 1}, {0x00}, 1},
+      {{0x40, 0xC5, 0, 0, 2}, {1, 2}, 2},  {{0xC0, 0x72, 0, 0, 2}, {}, -32},
+  };
+  EXPECT_EQ(format_transfer_counts(transcript), "72 in 1\nc5 out 1\nc7 in 2\nc7 out 1\n");
+}
+
 }  // namespace
 }  // namespace virtual_board
