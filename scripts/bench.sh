@@ -10,12 +10,18 @@ board="$build/lumora-virtual-board"
 bench="$build/testing/bench/flash_bench"
 work="$build/bench"
 busy=${BENCH_BUSY:-1}
+rounds=${BENCH_ROUNDS:-3}
 rm -rf "$work"
 mkdir -p "$work"
 
 # transfers_per_sector COUNTS SECTORS: total transfers, and per written sector.
 transfers_per_sector() {
     awk -v sectors="$2" '{ total += $3 } END { printf "%d transfers, %.3f per sector", total, total / sectors }' "$1"
+}
+
+# best A B: the smaller of two times, A possibly empty.
+best() {
+    awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'
 }
 
 # bench_set NAME SET SIZE SECTOR_SIZE OPTION
@@ -25,18 +31,24 @@ bench_set() {
     local image="$work/$set.img"
     "$bench" image "$image" "$size"
 
-    "$board" --busy "$busy" --counts "$work/$set-updater.counts" -- \
-        "$bench" measure "$work/$set-updater.time" -- \
-        "$build/lumora_cx3_updater" "$option" "$image" 2>"$work/$set-updater.log"
-    "$board" --busy "$busy" --counts "$work/$set-bare.counts" -- \
-        "$bench" measure "$work/$set-bare.time" -- \
-        "$bench" bare "$set" "$size" >"$work/$set-bare.out"
+    # Alternate the two and keep the best time of each: the machine's other
+    # work then weighs on both alike.
+    local updater_seconds="" bare_seconds="" seconds
+    for round in $(seq "$rounds"); do
+        "$board" --busy "$busy" --counts "$work/$set-updater.counts" -- \
+            "$bench" measure "$work/$set-updater.time" -- \
+            "$build/lumora_cx3_updater" "$option" "$image" 2>"$work/$set-updater.log"
+        "$board" --busy "$busy" --counts "$work/$set-bare.counts" -- \
+            "$bench" measure "$work/$set-bare.time" -- \
+            "$bench" bare "$set" "$size" >"$work/$set-bare.out"
+        read -r seconds updater_rss_kib <"$work/$set-updater.time"
+        updater_seconds=$(best "$updater_seconds" "$seconds")
+        read -r seconds _ <"$work/$set-bare.time"
+        bare_seconds=$(best "$bare_seconds" "$seconds")
+    done
 
-    # Both are whole processes, start-up and discovery included.
-    read -r updater_seconds updater_rss_kib <"$work/$set-updater.time"
-    read -r bare_seconds _ <"$work/$set-bare.time"
-    printf '%s: %d bytes, %d sectors of %d bytes, status busy %d time(s) after each erase and write\n' \
-        "$name" "$size" "$sectors" "$sector_size" "$busy"
+    printf '%s: %d bytes, %d sectors of %d bytes, status busy %d time(s) after each erase and write, best of %d\n' \
+        "$name" "$size" "$sectors" "$sector_size" "$busy" "$rounds"
     printf '  updater:   %s, %.3f s, peak RSS %d KiB (image %d KiB)\n' \
         "$(transfers_per_sector "$work/$set-updater.counts" "$sectors")" "$updater_seconds" "$updater_rss_kib" \
         $((size / 1024))
