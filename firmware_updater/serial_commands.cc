@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "boards/utils/flash_cmd.h"
+#include "boards/utils/flash_requests.h"
 #include "devices/others/i2c_eeprom.h"
 #include "firmware_updater/dispatch.h"
 #include "firmware_updater/front_end_log.h"
@@ -53,7 +54,13 @@ int read_serial_from_eeprom(const UpdaterOptions& options, DeviceSelection& sele
     log_eeprom_line(options);
     I2cEeprom eeprom(options.eeprom_address);
     std::vector<unsigned char> buffer;
-    if (eeprom.read(selection.handle, 0, buffer, serial_size) != 0) {
+    unsigned int received = 0;
+    const int result = eeprom.read(selection.handle, 0, buffer, serial_size, &received);
+    // A short answer would show zeros as if they were the serial number.
+    if (result == 0 && received < serial_size) {
+        UPDATER_LOG(Error) << "The EEPROM sent" << received << "of" << serial_size << "serial number bytes.";
+    }
+    if (result != 0 || received < serial_size) {
         UPDATER_LOG(Error) << "Error while accesing EEPROM to read serial number.";
         UPDATER_LOG(Error) << "Serial number read operation failed.";
         return 1;
@@ -69,10 +76,14 @@ int read_serial_from_eeprom(const UpdaterOptions& options, DeviceSelection& sele
 // The record holds the serial most significant byte first at the start of
 // its sector, as the write put it there.
 int read_serial_from_flash_record(DeviceSelection& selection) {
-    std::vector<unsigned char> sector;
-    long errors = 0;
-    if (!FlashCmd::fpga_command_set().read_sector(selection.handle, serial_record_sector, sector, errors)) {
-        UPDATER_LOG(Error) << "Error while reading serial number from flash.";
+    FlashCmd commands = FlashCmd::fpga_command_set();
+    std::vector<unsigned char> sector(static_cast<std::size_t>(commands.sector_size), 0);
+    // Read directly, not through FlashCmd::read_sector, which takes a short answer for a
+    // whole sector: zeros in place of the record's bytes would pass for the serial number.
+    const int result = flash_requests::read_sector(selection.handle, commands, serial_record_sector, sector.data());
+    if (result < static_cast<int>(serial_size)) {
+        UPDATER_LOG(Error) << "Error while reading serial number from flash:"
+                           << (result < 0 ? libusb_error_name(result) : "short answer");
         UPDATER_LOG(Error) << "Serial number read operation failed.";
         return 1;
     }

@@ -72,7 +72,7 @@ TEST_F(DispatchTest, SerialGoesToTheFlashRecordMostSignificantByteFirst) {
 
 TEST_F(DispatchTest, AFailedFlashRecordWriteFailsTheRun) {
     auto& board = bus().add_board({.system_id = 0x23});
-    board.add_fault({.request = 0xC6, .nth = 20, .kind = FaultKind::corrupt});
+    board.add_fault({.request = 0xC6, .nth = 36, .kind = FaultKind::corrupt});  // a verifying read
     const auto outcome = run(write_serial_options("12"), Lumora::LogLevel::Error);
     EXPECT_EQ(outcome.status, 1);
 }
@@ -174,34 +174,44 @@ TEST_F(DispatchTest, SerialIsReadFromTheFlashRecord) {
 }
 
 struct FailedReadCase {
+    const char* name;
     std::uint16_t system_id;
-    std::uint8_t request;
+    virtual_board::FaultRule fault;
     std::vector<std::string> lines;
 };
 
-void PrintTo(const FailedReadCase& failed, std::ostream* out) { *out << "system " << failed.system_id; }
+void PrintTo(const FailedReadCase& failed, std::ostream* out) { *out << failed.name; }
 
 class FailedSerialRead : public DispatchTest, public ::testing::WithParamInterface<FailedReadCase> {};
 
 TEST_P(FailedSerialRead, EndsTheRunWithStatusOne) {
     auto& board = bus().add_board({.system_id = GetParam().system_id});
-    board.add_fault({.request = GetParam().request, .kind = FaultKind::io_error});
+    board.add_fault(GetParam().fault);
     const auto outcome = run(read_serial_options(), Lumora::LogLevel::Error);
     EXPECT_EQ(outcome.status, 1);
     EXPECT_THAT(outcome.lines, ElementsAreArray(GetParam().lines));
 }
 
+// A short answer must not pass zeros off as the serial number's bytes.
 INSTANTIATE_TEST_SUITE_P(
     Storages, FailedSerialRead,
     ::testing::Values(
-        FailedReadCase{0x30, 0xBB,
+        FailedReadCase{"EepromError", 0x30, {.request = 0xBB, .kind = FaultKind::io_error},
                        {"I2C EEPROM read error: LIBUSB_ERROR_IO ",
                         "Error while accesing EEPROM to read serial number. ",
                         "Serial number read operation failed. "}},
-        FailedReadCase{0x23, 0xC6,
-                       {"[HAL][ERROR] Error read : LIBUSB_ERROR_IO ",
-                        "Error while reading serial number from flash. ",
+        FailedReadCase{"EepromShortAnswer", 0x30, {.request = 0xBB, .kind = FaultKind::short_length, .short_length = 7},
+                       {"The EEPROM sent 7 of 8 serial number bytes. ",
+                        "Error while accesing EEPROM to read serial number. ",
                         "Serial number read operation failed. "}},
-        FailedReadCase{0x99, 0x00, {"Error while reading Serial : Unknown system "}}));
+        FailedReadCase{"FlashRecordError", 0x23, {.request = 0xC6, .kind = FaultKind::io_error},
+                       {"Error while reading serial number from flash: LIBUSB_ERROR_IO ",
+                        "Serial number read operation failed. "}},
+        FailedReadCase{"FlashRecordShortAnswer", 0x23, {.request = 0xC6, .kind = FaultKind::short_length, .short_length = 7},
+                       {"Error while reading serial number from flash: short answer ",
+                        "Serial number read operation failed. "}},
+        FailedReadCase{"UnknownSystem", 0x99, {.request = 0x00, .kind = FaultKind::io_error},
+                       {"Error while reading Serial : Unknown system "}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

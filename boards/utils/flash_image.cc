@@ -1,8 +1,11 @@
 // Writing an image from a start sector, and the serial record.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 
 #include <libusb.h>
 
@@ -54,12 +57,67 @@ bool matches_data(const std::vector<unsigned char>& read_back, const std::vector
            std::equal(read_back.begin(), read_back.end(), written);
 }
 
-std::vector<unsigned char> read_file(const char* path, long skip) {
-    std::ifstream file(path, std::ios::binary);
-    if (skip > 0) {
-        file.ignore(skip);
+// Closes the descriptor on every path out of read_file.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
     }
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Every byte until the end of the file; false on a read error (a directory, say).
+bool read_to_end(int fd, std::vector<unsigned char>& bytes) {
+    unsigned char chunk[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got == 0) {
+            return true;
+        }
+        if (got < 0 && errno != EINTR) {
+            return false;
+        }
+        if (got > 0) {
+            bytes.insert(bytes.end(), chunk, chunk + got);
+        }
+    }
+}
+
+// The file's bytes after `skip`; nothing when it cannot be read whole. Half an image
+// must never reach the flash: a read error or a regular file that changes size while
+// it is read gives nothing.
+std::vector<unsigned char> read_file(const char* path, long skip) {
+    // Opened without blocking so that a FIFO nobody writes to ends the run instead of
+    // holding it; the reads themselves block as usual.
+    const FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat before {};
+    if (file.get() < 0 || ::fstat(file.get(), &before) != 0) {
+        return {};
+    }
+    ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+    std::vector<unsigned char> bytes;
+    if (!read_to_end(file.get(), bytes)) {
+        return {};
+    }
+    struct stat after {};
+    const bool regular = S_ISREG(before.st_mode);
+    if (regular && (::fstat(file.get(), &after) != 0 || after.st_size != before.st_size ||
+                    bytes.size() != static_cast<std::size_t>(before.st_size))) {
+        LUMORA_HAL_LOG(Error) << "File changed size while it was read:" << path;
+        return {};
+    }
+    const auto skipped = static_cast<std::size_t>(std::clamp<long>(skip, 0, static_cast<long>(bytes.size())));
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(skipped));
+    return bytes;
 }
 
 // Like FlashCmd::read_sector, but only a complete sector counts: the bytes
@@ -184,9 +242,18 @@ int FlashCmd::flash_serial(libusb_device_handle* handle, int* errors, long secto
         ++*errors;
         return -1;
     }
+    // The erase sector is read twice: a damaged answer would otherwise be written back
+    // over the data that shares the erase sector, and verify as if it were right.
     std::vector<unsigned char> image;
-    if (!read_erase_sector(*this, handle, base_sector, image)) {
+    std::vector<unsigned char> confirmation;
+    if (!read_erase_sector(*this, handle, base_sector, image) ||
+        !read_erase_sector(*this, handle, base_sector, confirmation)) {
         LUMORA_HAL_LOG(Error) << "Unable to read erase sector" << erase << ": serial record not written";
+        ++*errors;
+        return -1;
+    }
+    if (image != confirmation) {
+        LUMORA_HAL_LOG(Error) << "Erase sector" << erase << "read twice gave different data: serial record not written";
         ++*errors;
         return -1;
     }

@@ -394,7 +394,10 @@ TEST_F(SerialRecordTest, LandsAtItsSectorAndKeepsTheRest) {
 
     EXPECT_EQ(commands.flash_serial(handle(), &errors, 600, record), 0);
 
+    // The erase sector is read twice before it is erased.
     std::vector<std::string> expected_requests = reads_of_erase_sector(commands);
+    const std::vector<std::string> confirmation = reads_of_erase_sector(commands);
+    expected_requests.insert(expected_requests.end(), confirmation.begin(), confirmation.end());
     const std::vector<std::string> rewrite = image_run(commands, 592, 16);
     expected_requests.insert(expected_requests.end(), rewrite.begin(), rewrite.end());
     EXPECT_THAT(requests(), ElementsAreArray(expected_requests));
@@ -418,9 +421,10 @@ TEST_F(FlashBoardTest, SerialRecordInTheControllerSet) {
     EXPECT_EQ(commands.flash_serial(handle(), &errors, 700, record), 0);
 
     const std::vector<std::string> sent = requests();
-    ASSERT_EQ(sent.size(), 256u + 2u + 256u * 3u);
+    ASSERT_EQ(sent.size(), 2u * 256u + 2u + 256u * 3u);
     EXPECT_EQ(sent.front(), flash_test::read_request(commands, 512));
-    EXPECT_EQ(sent[256], flash_test::erase_request(commands, 2));
+    EXPECT_EQ(sent[256], flash_test::read_request(commands, 512));
+    EXPECT_EQ(sent[512], flash_test::erase_request(commands, 2));
     EXPECT_EQ(sent.back(), flash_test::read_request(commands, 767));
     EXPECT_EQ(flash_bytes(commands, 65536, 3 * 65536), expected);
     EXPECT_EQ(errors, 0);
@@ -504,6 +508,26 @@ INSTANTIATE_TEST_SUITE_P(
                                      "[HAL][ERROR] Error read : sector 595 gave 4000 bytes "}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A damaged answer while the erase sector is read would be written back as if it were
+// the data and then verify: the two readings disagree, and nothing is erased.
+TEST_F(SerialRecordTest, DamagedReadingStopsBeforeErasing) {
+    const std::vector<unsigned char> before = preload();
+    board().add_fault(FaultRule{.request = 0xC6, .index = 595, .kind = FaultKind::corrupt, .corrupt_offset = 7});
+    int errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Error);
+
+    EXPECT_NE(commands.flash_serial(handle(), &errors, 600, std::vector<unsigned char>(8, 0x11)), 0);
+
+    std::vector<std::string> reads = reads_of_erase_sector(commands);
+    const std::vector<std::string> confirmation = reads_of_erase_sector(commands);
+    reads.insert(reads.end(), confirmation.begin(), confirmation.end());
+    EXPECT_THAT(requests(), ElementsAreArray(reads));
+    EXPECT_THAT(capture.lines(),
+                ElementsAre("[HAL][ERROR] Erase sector 37 read twice gave different data: serial record not written "));
+    EXPECT_EQ(errors, 1);
+    EXPECT_EQ(flash_bytes(commands, 36 * 65536, 3 * 65536), before);
+}
+
 struct RecordFitCase {
     const char* name;
     long sector;
@@ -552,11 +576,11 @@ TEST_F(SerialRecordTest, BusyStatusIsPolledUntilReady) {
 
     EXPECT_EQ(commands.flash_serial(handle(), &errors, 600, std::vector<unsigned char>(8, 0x11)), 0);
 
-    // 16 reads, erase and three status polls, then per sector a write, three polls and a read.
+    // Twice 16 reads, erase and three status polls, then per sector a write, three polls and a read.
     const std::vector<std::string> sent = requests();
-    ASSERT_EQ(sent.size(), 16u + 4u + 16u * 5u);
+    ASSERT_EQ(sent.size(), 32u + 4u + 16u * 5u);
     for (int i = 0; i < 16; ++i) {
-        const auto sector = sent.begin() + 20 + i * 5;
+        const auto sector = sent.begin() + 36 + i * 5;
         EXPECT_THAT(std::vector<std::string>(sector, sector + 5),
                     ElementsAre(flash_test::write_request(commands, 592 + i), "c0 c7 0000 0000 1 1",
                                 "c0 c7 0000 0000 1 1", "c0 c7 0000 0000 1 1",
@@ -577,7 +601,7 @@ TEST_F(SerialRecordTest, WriteAndStatusFailuresAreWarnings) {
     // The failed status request after sector 592's write comes before any
     // answer of the serial writer's polling: the state counts as busy and one
     // more request is sent.
-    EXPECT_EQ(requests().size(), 16u + 2u + 16u * 3u + 1u);
+    EXPECT_EQ(requests().size(), 32u + 2u + 16u * 3u + 1u);
     EXPECT_THAT(capture.lines(), ElementsAre("[HAL][WARNING] Error reading status : LIBUSB_ERROR_IO ",
                                              "[HAL][WARNING] Error writing : LIBUSB_ERROR_PIPE ",
                                              "[HAL][WARNING] Bad flash "));
@@ -590,14 +614,14 @@ TEST_F(SerialRecordTest, WriteAndStatusFailuresAreWarnings) {
 // in a row for each sector instead of polling for ever.
 TEST_F(SerialRecordTest, BoardLeavingBeforeAnyStatusEndsTheRun) {
     preload();
-    board().set_gone_after(16 + 2);
+    board().set_gone_after(32 + 2);
     int errors = 0;
     Lumora::ScopedLogCapture capture(Lumora::LogLevel::Warning);
 
     EXPECT_EQ(commands.flash_serial(handle(), &errors, 600, std::vector<unsigned char>(8, 0x11)), 0);
 
     EXPECT_EQ(errors, 16);
-    EXPECT_EQ(requests().size(), 18u + 16u * (1u + 8u + 1u));
+    EXPECT_EQ(requests().size(), 34u + 16u * (1u + 8u + 1u));
     EXPECT_EQ(with_level(capture.lines(), "[HAL][WARNING] Status polling abandoned after 8 failed requests ").size(), 16u);
 }
 
@@ -605,13 +629,13 @@ TEST_F(SerialRecordTest, BoardLeavingBeforeAnyStatusEndsTheRun) {
 // polling ends at its first failed request.
 TEST_F(SerialRecordTest, BoardLeavingAfterAReadyStatusEndsTheRun) {
     preload();
-    board().set_gone_after(16 + 2 + 3);
+    board().set_gone_after(32 + 2 + 3);
     int errors = 0;
 
     EXPECT_EQ(commands.flash_serial(handle(), &errors, 600, std::vector<unsigned char>(8, 0x11)), 0);
 
     EXPECT_EQ(errors, 15);
-    EXPECT_EQ(requests().size(), 21u + 15u * 3u);
+    EXPECT_EQ(requests().size(), 37u + 15u * 3u);
 }
 
 }  // namespace

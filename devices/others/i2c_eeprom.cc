@@ -91,7 +91,10 @@ int I2cEeprom::write(libusb_device_handle* handle, std::uint32_t address, std::v
 }
 
 int I2cEeprom::read(libusb_device_handle* handle, std::uint32_t address, std::vector<unsigned char>& buffer,
-                    unsigned int count) {
+                    unsigned int count, unsigned int* received) {
+    if (received != nullptr) {
+        *received = 0;
+    }
     if (address > max_address) {
         LUMORA_LOG(Error) << Lumora::noSeparator << "I2C EEPROM address 0x" << std::hex << address
                           << " is out of range.";
@@ -121,6 +124,9 @@ int I2cEeprom::read(libusb_device_handle* handle, std::uint32_t address, std::ve
         libusb_control_transfer(handle, vendor_in, read_request, value_field(device_address, address),
                                 index_field(address), buffer.data(), static_cast<std::uint16_t>(count), no_timeout);
     if (result > 0) {
+        if (received != nullptr) {
+            *received = static_cast<unsigned int>(result);
+        }
         return 0;
     }
     LUMORA_LOG(Error) << "I2C EEPROM read error:" << libusb_error_name(result);

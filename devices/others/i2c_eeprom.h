@@ -23,9 +23,10 @@ public:
     int write(libusb_device_handle* handle, std::uint32_t address, std::vector<unsigned char>& data);
 
     // Reads `count` bytes from `address` into `buffer`, resized to `count`.
-    // 0 on success, -1 on failure.
+    // 0 on success, -1 on failure. A short transfer succeeds, the bytes not
+    // delivered left at zero; `received`, when given, tells how many came.
     int read(libusb_device_handle* handle, std::uint32_t address, std::vector<unsigned char>& buffer,
-             unsigned int count);
+             unsigned int count, unsigned int* received = nullptr);
 
     std::uint8_t device_address;  // 7-bit form, sent unshifted
     std::uint32_t max_address;
