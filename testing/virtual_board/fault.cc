@@ -64,13 +64,13 @@ std::string apply_pair(FaultRule& rule, bool& has_kind, std::string_view key, st
 
 }  // namespace
 
-std::optional<FaultRule> parse_fault_spec(std::string_view spec, std::string& error) {
+std::optional<FaultRule> parse_fault_rule(std::string_view text, std::string& error) {
   FaultRule rule;
   bool has_kind = false;
-  while (!spec.empty()) {
-    const size_t comma = spec.find(',');
-    std::string_view pair = spec.substr(0, comma);
-    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+  while (!text.empty()) {
+    const size_t comma = text.find(',');
+    std::string_view pair = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     const size_t equals = pair.find('=');
     std::string_view key = pair.substr(0, equals);
     std::string_view value = equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);

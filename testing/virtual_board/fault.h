@@ -37,6 +37,6 @@ struct FaultRule {
 //   length=N (short)   offset=N (corrupt)
 // Numbers are decimal or 0x-prefixed hex. Example: "nth=3,request=0xc6,kind=corrupt".
 // On a syntax error returns nothing and puts the reason into `error`.
-std::optional<FaultRule> parse_fault_spec(std::string_view spec, std::string& error);
+std::optional<FaultRule> parse_fault_rule(std::string_view text, std::string& error);
 
 }  // namespace virtual_board

@@ -5,9 +5,9 @@
 namespace virtual_board {
 namespace {
 
-TEST(FaultSpec, ReadsEveryKey) {
+TEST(FaultRuleText, ReadsEveryKey) {
   std::string error;
-  auto rule = parse_fault_spec("nth=3,request=0xc6,direction=in,index=12,kind=corrupt,offset=7,every", error);
+  auto rule = parse_fault_rule("nth=3,request=0xc6,direction=in,index=12,kind=corrupt,offset=7,every", error);
   ASSERT_TRUE(rule) << error;
   EXPECT_EQ(rule->nth, 3);
   EXPECT_EQ(rule->request, 0xC6);
@@ -17,7 +17,7 @@ TEST(FaultSpec, ReadsEveryKey) {
   EXPECT_EQ(rule->corrupt_offset, 7);
   EXPECT_TRUE(rule->every);
 
-  rule = parse_fault_spec("kind=short,length=0x10", error);
+  rule = parse_fault_rule("kind=short,length=0x10", error);
   ASSERT_TRUE(rule) << error;
   EXPECT_EQ(rule->kind, FaultKind::short_length);
   EXPECT_EQ(rule->short_length, 16);
@@ -25,24 +25,24 @@ TEST(FaultSpec, ReadsEveryKey) {
   EXPECT_EQ(rule->nth, 1);
 }
 
-TEST(FaultSpec, NamesEachKind) {
+TEST(FaultRuleText, NamesEachKind) {
   const std::pair<const char*, FaultKind> kinds[] = {{"stall", FaultKind::stall},   {"io", FaultKind::io_error},
                                                      {"timeout", FaultKind::timeout}, {"gone", FaultKind::gone},
                                                      {"short", FaultKind::short_length}, {"corrupt", FaultKind::corrupt}};
   for (const auto& [name, kind] : kinds) {
     std::string error;
-    auto rule = parse_fault_spec(std::string("kind=") + name, error);
+    auto rule = parse_fault_rule(std::string("kind=") + name, error);
     ASSERT_TRUE(rule) << name << ": " << error;
     EXPECT_EQ(rule->kind, kind) << name;
   }
 }
 
-TEST(FaultSpec, RefusesMistakes) {
-  for (const char* spec : {"", "nth=3", "kind=melt", "kind=stall,nth=0", "kind=stall,request=0x100",
+TEST(FaultRuleText, RefusesMistakes) {
+  for (const char* text : {"", "nth=3", "kind=melt", "kind=stall,nth=0", "kind=stall,request=0x100",
                            "kind=stall,direction=up", "kind=stall,colour=red", "kind=stall,nth=x", "kind=stall,every=1"}) {
     std::string error;
-    EXPECT_FALSE(parse_fault_spec(spec, error)) << spec;
-    EXPECT_FALSE(error.empty()) << spec;
+    EXPECT_FALSE(parse_fault_rule(text, error)) << text;
+    EXPECT_FALSE(error.empty()) << text;
   }
 }
 

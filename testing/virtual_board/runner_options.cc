@@ -19,7 +19,7 @@ COMMAND under it with libumockdev-preload, and exits with COMMAND's exit status 
 when a signal N killed it). Its own errors: 125 (bad options, unreadable or unwritable
 files); 127 when COMMAND cannot be started.
 
-Fault SPEC: comma-separated key=value pairs.
+Fault RULE: comma-separated key=value pairs.
   kind=stall|io|timeout|gone|short|corrupt  what happens (required):
       stall -EPIPE, io -EIO, gone -ENODEV for that one transfer; timeout: no answer, the
       host's own time limit ends it (a request without limit waits forever); short: only
@@ -82,7 +82,7 @@ po::options_description option_table() {
     ("transcript", po::value<std::string>(), "write the transcript of control transfers to FILE")
     ("counts", po::value<std::string>(), "write how many transfers each request had to FILE (see above)")
     ("leave-after-start", po::bool_switch(), "the board leaves the bus after the boot loader's start request")
-    ("fault", po::value<std::vector<std::string>>()->composing(), "inject a fault, SPEC as above (repeatable)")
+    ("fault", po::value<std::vector<std::string>>()->composing(), "inject a fault, RULE as above (repeatable)")
     ("gone-after", po::value<int>(), "the board is gone after N transfers")
     ("add-board", po::value<std::vector<std::string>>()->composing(), "plug in another board NAME[:SPEED] (repeatable)")
     ("add-unopenable", po::value<std::vector<std::string>>()->composing(), "list a device NAME[:SPEED] that cannot be opened (repeatable)");
@@ -132,10 +132,10 @@ std::string read_devices_and_faults(const po::variables_map& values, RunnerOptio
   const auto list = [&](const char* name) {
     return values.count(name) ? values[name].as<std::vector<std::string>>() : std::vector<std::string>();
   };
-  for (const std::string& spec : list("fault")) {
+  for (const std::string& text : list("fault")) {
     std::string error;
-    auto rule = parse_fault_spec(spec, error);
-    if (!rule) return "--fault " + spec + ": " + error;
+    auto rule = parse_fault_rule(text, error);
+    if (!rule) return "--fault " + text + ": " + error;
     options.faults.push_back(*rule);
   }
   if (values.count("gone-after")) {
