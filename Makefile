@@ -53,11 +53,14 @@ package-check: package
 # in its own build folder; any report fails the test that made it.
 SANITIZE_DIR ?= build-sanitize
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+# g++ warns of "maybe uninitialized" members inside the standard library once
+# the sanitizers instrument it; the plain build keeps that warning.
+SANITIZE_CXX_FLAGS := $(SANITIZE_FLAGS) -Wno-maybe-uninitialized
 
 .PHONY: sanitize
 
 sanitize: deps
-	@cmake -S . -B $(SANITIZE_DIR) "-DCMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" \
+	@cmake -S . -B $(SANITIZE_DIR) "-DCMAKE_CXX_FLAGS=$(SANITIZE_CXX_FLAGS)" \
 	    "-DCMAKE_EXE_LINKER_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_SHARED_LINKER_FLAGS=$(SANITIZE_FLAGS)" \
 	    $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
