@@ -23,7 +23,13 @@ constexpr unsigned char normal_firmware_with_checksum = 0xB0;
 // Closes the descriptor on every path out of the image checks.
 class ReadOnlyFile {
 public:
-    explicit ReadOnlyFile(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)) {}
+    // Opened without blocking so that a FIFO nobody writes to ends the run instead of
+    // holding it; the reads themselves block as usual.
+    explicit ReadOnlyFile(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+        if (fd_ >= 0) {
+            ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+        }
+    }
     ~ReadOnlyFile() {
         if (fd_ >= 0) {
             ::close(fd_);
@@ -105,11 +111,17 @@ int LoadApplicativeFirmwareToFx3RAM::read_firmware_image(const char* path, unsig
     }
 
     ::lseek(file.fd(), 0, SEEK_SET);
-    // The file may have shrunk since it was measured (or be unreadable, like a
-    // directory): only the bytes that arrived make the image.
+    // Only a whole image may reach the controller: a file that changed size since it
+    // was measured, or that yields fewer bytes than its size (a directory), gives none.
     const int received = read_up_to(file.fd(), buffer, size);
+    struct stat after {};
+    if (::fstat(file.fd(), &after) == 0 && after.st_size != status.st_size) {
+        LUMORA_HAL_LOG(Error) << "File changed size while it was read:" << path;
+        return 0;
+    }
     if (received != size) {
         LUMORA_HAL_LOG(Warning) << "Read" << received << "of" << size << "bytes of file" << path;
+        return 0;
     }
     return received;
 }

@@ -440,9 +440,8 @@ TEST_F(Fx3RamLoaderTest, EmptyFileIsReadAsNothingAndRefused) {
     EXPECT_THAT(board().transcript(), IsEmpty());
 }
 
-// A directory has a size but yields no bytes: what was read, not what was
-// measured, makes the image.
-TEST_F(Fx3RamLoaderTest, FileYieldingFewerBytesThanItsSizeIsReadAsWhatArrived) {
+// A directory has a size but yields no bytes: no image, nothing sent.
+TEST_F(Fx3RamLoaderTest, FileYieldingFewerBytesThanItsSizeGivesNoImage) {
     std::string folder = ::testing::TempDir() + "fx3_folder_XXXXXX";
     ASSERT_NE(::mkdtemp(folder.data()), nullptr);
     struct stat status {};
