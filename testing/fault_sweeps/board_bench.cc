@@ -1,6 +1,7 @@
 #include "testing/fault_sweeps/board_bench.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "testing/virtual_board/eeprom_memory.h"
 #include "testing/virtual_board/spi_flash.h"
@@ -100,6 +102,50 @@ std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), byte
 
 }  // namespace
 
+SavedFile::SavedFile(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) == 0) {
+        size_ = static_cast<std::size_t>(status.st_size);
+        void* mapped = size_ == 0 ? nullptr : mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (mapped != MAP_FAILED) {
+            data_ = static_cast<const std::uint8_t*>(mapped);
+            opened_ = true;
+        }
+    }
+    close(fd);
+}
+
+SavedFile::~SavedFile() {
+    if (data_ != nullptr) {
+        munmap(const_cast<std::uint8_t*>(data_), size_);
+    }
+}
+
+SavedFile::SavedFile(SavedFile&& other) noexcept
+    : opened_(std::exchange(other.opened_, false)), data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
+
+// The old mapping goes with `other`.
+SavedFile& SavedFile::operator=(SavedFile&& other) noexcept {
+    std::swap(opened_, other.opened_);
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    return *this;
+}
+
+std::span<const std::uint8_t> SavedMemories::of(Memory memory) const {
+    switch (memory) {
+    case Memory::firmware_flash: return firmware_flash.bytes();
+    case Memory::fpga_flash: return fpga_flash.bytes();
+    case Memory::eeprom: return eeprom.bytes();
+    }
+    return {};
+}
+
 Bytes& BoardMemories::of(Memory memory) {
     switch (memory) {
     case Memory::firmware_flash: return firmware_flash;
@@ -151,7 +197,8 @@ std::string BoardBench::input(const std::string& name, const Bytes& bytes) const
 }
 
 UpdaterRun BoardBench::run(const std::vector<std::string>& runner_options,
-                           const std::vector<std::string>& updater_arguments, std::chrono::milliseconds limit) const {
+                           const std::vector<std::string>& updater_arguments, std::chrono::milliseconds limit,
+                           const std::vector<std::string>& launcher) const {
     static std::atomic<int> next_run{0};
     const std::string prefix = path("run" + std::to_string(next_run++) + "-");
     const std::string fw = prefix + "fw.bin", fpga = prefix + "fpga.bin", eeprom = prefix + "eeprom.bin",
@@ -163,19 +210,18 @@ UpdaterRun BoardBench::run(const std::vector<std::string>& runner_options,
                              "--transcript", transcript});
     argv.insert(argv.end(), runner_options.begin(), runner_options.end());
     argv.push_back("--");
+    argv.insert(argv.end(), launcher.begin(), launcher.end());
     argv.push_back(updater_path());
     argv.insert(argv.end(), updater_arguments.begin(), updater_arguments.end());
 
     UpdaterRun run;
     run.process = virtual_board::run_process(argv, limit);
-    auto fw_bytes = read_whole(fw);
-    auto fpga_bytes = read_whole(fpga);
-    auto eeprom_bytes = read_whole(eeprom);
+    run.after = {SavedFile(fw), SavedFile(fpga), SavedFile(eeprom)};
     auto ram_text = read_whole(ram);
     auto transcript_text = read_whole(transcript);
-    run.saved = fw_bytes && fpga_bytes && eeprom_bytes && ram_text && transcript_text;
+    run.saved = run.after.firmware_flash.is_open() && run.after.fpga_flash.is_open() && run.after.eeprom.is_open() &&
+                ram_text && transcript_text;
     if (run.saved) {
-        run.after = {std::move(*fw_bytes), std::move(*fpga_bytes), std::move(*eeprom_bytes)};
         run.ram = parse_ram(text_of(*ram_text));
         run.transcript = parse_transcript(text_of(*transcript_text));
     }

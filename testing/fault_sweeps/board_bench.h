@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,10 +53,37 @@ struct Transfer {
     bool is_in() const { return (request_type & 0x80) != 0; }
 };
 
+// A file the runner saved, mapped read-only: a flash image is 16 MiB, and copying it
+// for every run of a sweep would cost more than the run.
+class SavedFile {
+public:
+    SavedFile() = default;
+    explicit SavedFile(const std::string& path);
+    ~SavedFile();
+    SavedFile(SavedFile&& other) noexcept;
+    SavedFile& operator=(SavedFile&& other) noexcept;
+
+    bool is_open() const { return opened_; }
+    std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+
+private:
+    bool opened_ = false;
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+struct SavedMemories {
+    SavedFile firmware_flash;
+    SavedFile fpga_flash;
+    SavedFile eeprom;
+
+    std::span<const std::uint8_t> of(Memory memory) const;
+};
+
 struct UpdaterRun {
     virtual_board::RunResult process;
     bool saved = false;  // the runner saved every memory and the transcript
-    BoardMemories after;
+    SavedMemories after;
     RamState ram;
     std::vector<Transfer> transcript;
 };
@@ -76,9 +104,11 @@ public:
     std::string input(const std::string& name, const Bytes& bytes) const;
 
     // Runs the updater with `updater_arguments` under the runner with `runner_options`
-    // (board, faults, ...), for at most `limit`.
+    // (board, faults, ...), for at most `limit`. `launcher`, when given, is a command
+    // inside the emulation that starts the updater (env VAR=..., setpriv ...).
     UpdaterRun run(const std::vector<std::string>& runner_options, const std::vector<std::string>& updater_arguments,
-                   std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+                   std::chrono::milliseconds limit = std::chrono::seconds(30),
+                   const std::vector<std::string>& launcher = {}) const;
 
 private:
     std::string folder_;

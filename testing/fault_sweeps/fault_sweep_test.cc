@@ -7,12 +7,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
 #include <iostream>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "testing/fault_sweeps/board_bench.h"
@@ -104,6 +107,15 @@ std::vector<int> swept_positions(const Operation& operation, Fault fault, const 
             candidates.push_back(k);
         }
     }
+    // Every kind of request is hit at least once, even where the sample thins out.
+    std::set<std::tuple<int, int, int>> kinds;
+    for (int k = 1; k <= count; ++k) {
+        const Transfer& transfer = clean[static_cast<std::size_t>(k) - 1];
+        if (kinds.insert({transfer.request_type, transfer.request, transfer.value}).second) {
+            candidates.push_back(k);
+        }
+    }
+    std::sort(candidates.begin(), candidates.end());
     std::vector<int> positions;
     for (int k : candidates) {
         const Transfer& transfer = clean[static_cast<std::size_t>(k) - 1];

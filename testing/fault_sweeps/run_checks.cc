@@ -27,7 +27,7 @@ std::string hex(std::size_t value) {
 
 // "N byte(s), the first at 0x..." over the differing bytes that `counts` keeps; empty when none.
 template <typename Pick>
-std::string differences(const Bytes& expected, const Bytes& actual, Pick counts) {
+std::string differences(std::span<const std::uint8_t> expected, std::span<const std::uint8_t> actual, Pick counts) {
     if (expected.size() != actual.size()) {
         return "size " + std::to_string(actual.size()) + " instead of " + std::to_string(expected.size());
     }

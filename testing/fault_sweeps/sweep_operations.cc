@@ -86,9 +86,9 @@ Operation serial_to_flash_record() {
     const Bytes record = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
     std::copy(record.begin(), record.end(), op.intended.fpga_flash.begin() + kRecordAddress);
     op.stores_are_read_back = true;
-    op.head = 8;
-    op.tail = 8;
-    op.middle = 10;
+    op.head = 6;
+    op.tail = 6;
+    op.middle = 6;
     return op;
 }
 
@@ -188,14 +188,20 @@ Operation make_operation(OperationId id) {
     case OperationId::fpga_flash: {
         // 17 sectors, the last one partly padding: two erase sectors.
         Operation op = image_flash("FPGA flash", "--usb-fpga", Memory::fpga_flash, kFpgaSector, 16 * kFpgaSector + 4000);
-        op.head = 8;
-        op.tail = 7;
+        op.head = 7;
+        op.tail = 5;
         op.middle = 3;
         return op;
     }
-    case OperationId::firmware_flash:
-        return image_flash("firmware flash", "--usb-fw", Memory::firmware_flash, kFirmwareSector,
-                           3 * kFirmwareSector + 10);
+    case OperationId::firmware_flash: {
+        // 4 sectors, the last one mostly padding.
+        Operation op = image_flash("firmware flash", "--usb-fw", Memory::firmware_flash, kFirmwareSector,
+                                   3 * kFirmwareSector + 10);
+        op.head = 5;
+        op.tail = 4;
+        op.middle = 2;
+        return op;
+    }
     case OperationId::serial_to_flash_record: return serial_to_flash_record();
     case OperationId::serial_to_eeprom: return serial_to_eeprom();
     case OperationId::serial_from_eeprom: return serial_from_eeprom();
