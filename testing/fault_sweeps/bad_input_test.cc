@@ -232,7 +232,7 @@ struct BootImageCase {
     std::function<void(Bytes&)> damage;
     int status;
     std::string message;  // on standard error, or on standard output for the download's own lines
-    bool sections_sent;   // the spec sends the sections before it can see the damage
+    bool sections_sent;   // the checksum is only known once every section went out
 };
 
 void PrintTo(const BootImageCase& image_case, std::ostream* out) { *out << image_case.name; }
