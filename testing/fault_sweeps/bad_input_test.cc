@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -141,6 +142,8 @@ struct Resize {
     const char* name;
     long new_size;
 };
+
+void PrintTo(const Resize& resize, std::ostream* out) { *out << resize.name << " to " << resize.new_size << " bytes"; }
 
 class ResizedWhileReadTest : public BadInputTest,
                              public ::testing::WithParamInterface<std::tuple<const char*, Resize>> {};

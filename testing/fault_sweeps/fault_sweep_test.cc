@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <iostream>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -169,6 +170,8 @@ struct SweepCase {
     OperationId operation;
     Fault fault;
 };
+
+void PrintTo(const SweepCase& sweep, std::ostream* out) { *out << name_of(sweep.operation) << ", " << name_of(sweep.fault); }
 
 std::string case_name(const ::testing::TestParamInfo<SweepCase>& info) {
     return std::string(name_of(info.param.operation)) + "_" + name_of(info.param.fault);
