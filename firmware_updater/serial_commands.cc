@@ -3,6 +3,8 @@
 #include <iomanip>
 #include <vector>
 
+#include <libusb.h>
+
 #include "boards/utils/flash_cmd.h"
 #include "boards/utils/flash_requests.h"
 #include "devices/others/i2c_eeprom.h"
@@ -82,8 +84,12 @@ int read_serial_from_flash_record(DeviceSelection& selection) {
     // whole sector: zeros in place of the record's bytes would pass for the serial number.
     const int result = flash_requests::read_sector(selection.handle, commands, serial_record_sector, sector.data());
     if (result < static_cast<int>(serial_size)) {
-        UPDATER_LOG(Error) << "Error while reading serial number from flash:"
-                           << (result < 0 ? libusb_error_name(result) : "short answer");
+        if (result <= 0) {
+            UPDATER_LOG(Error) << "Flash read error:" << libusb_error_name(result);
+        } else {
+            UPDATER_LOG(Error) << "The flash sent" << result << "of" << serial_size << "serial number bytes.";
+        }
+        UPDATER_LOG(Error) << "Error while reading serial number from flash.";
         UPDATER_LOG(Error) << "Serial number read operation failed.";
         return 1;
     }
