@@ -56,6 +56,9 @@ SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-om
 # g++ warns of "maybe uninitialized" members inside the standard library once
 # the sanitizers instrument it; the plain build keeps that warning.
 SANITIZE_CXX_FLAGS := $(SANITIZE_FLAGS) -Wno-maybe-uninitialized
+# umockdev-wrapper preloads its library ahead of the ASan runtime, for the
+# emulated tests and for their discovery while building.
+SANITIZE_ENV := ASAN_OPTIONS=verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1
 
 .PHONY: sanitize
 
@@ -63,8 +66,8 @@ sanitize: deps
 	@cmake -S . -B $(SANITIZE_DIR) "-DCMAKE_CXX_FLAGS=$(SANITIZE_CXX_FLAGS)" \
 	    "-DCMAKE_EXE_LINKER_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_SHARED_LINKER_FLAGS=$(SANITIZE_FLAGS)" \
 	    $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
-	@cd $(SANITIZE_DIR) && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+	@$(SANITIZE_ENV) cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	@cd $(SANITIZE_DIR) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS)
 
 # libFuzzer targets (clang++), each run for FUZZ_SECONDS from its seed corpus
 # in testing/fuzz/corpus/; a failing input is left in build-fuzz/fuzz-artifacts/.
