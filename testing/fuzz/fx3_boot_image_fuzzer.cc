@@ -23,8 +23,8 @@ namespace {
 
 constexpr int max_image_size = LoadApplicativeFirmwareToFx3RAM::max_image_size;
 
-// The image checks read a file: each input is written to the same one, kept
-// in memory so that millions of runs do not wait for a disk.
+// The image checks read a file: each input is written to the same one, an
+// anonymous in-memory file that leaves nothing behind.
 struct ImageFile {
     int fd = -1;
     std::string path;
