@@ -11,6 +11,7 @@
 
 #include "boards/utils/flash_cmd.h"
 #include "boards/utils/flash_requests.h"
+#include "boards/utils/read_only_file.h"
 #include "log/logging.h"
 
 namespace {
@@ -57,24 +58,6 @@ bool matches_data(const std::vector<unsigned char>& read_back, const std::vector
            std::equal(read_back.begin(), read_back.end(), written);
 }
 
-// Closes the descriptor on every path out of read_file.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Every byte until the end of the file; false on a read error (a directory, say).
 bool read_to_end(int fd, std::vector<unsigned char>& bytes) {
     unsigned char chunk[65536];
@@ -96,21 +79,18 @@ bool read_to_end(int fd, std::vector<unsigned char>& bytes) {
 // must never reach the flash: a read error or a regular file that changes size while
 // it is read gives nothing.
 std::vector<unsigned char> read_file(const char* path, long skip) {
-    // Opened without blocking so that a FIFO nobody writes to ends the run instead of
-    // holding it; the reads themselves block as usual.
-    const FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const ReadOnlyFile file(path);
     struct stat before {};
-    if (file.get() < 0 || ::fstat(file.get(), &before) != 0) {
+    if (!file.is_open() || ::fstat(file.fd(), &before) != 0) {
         return {};
     }
-    ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
     std::vector<unsigned char> bytes;
-    if (!read_to_end(file.get(), bytes)) {
+    if (!read_to_end(file.fd(), bytes)) {
         return {};
     }
     struct stat after {};
     const bool regular = S_ISREG(before.st_mode);
-    if (regular && (::fstat(file.get(), &after) != 0 || after.st_size != before.st_size ||
+    if (regular && (::fstat(file.fd(), &after) != 0 || after.st_size != before.st_size ||
                     bytes.size() != static_cast<std::size_t>(before.st_size))) {
         LUMORA_HAL_LOG(Error) << "File changed size while it was read:" << path;
         return {};

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "boards/utils/fx3_boot_image.h"
+#include "boards/utils/read_only_file.h"
 #include "log/logging.h"
 
 namespace {
@@ -19,31 +20,6 @@ constexpr std::uint8_t vendor_out = 0x40;  // host to device, vendor, device
 constexpr unsigned int request_timeout_ms = 5000;
 
 constexpr unsigned char normal_firmware_with_checksum = 0xB0;
-
-// Closes the descriptor on every path out of the image checks.
-class ReadOnlyFile {
-public:
-    // Opened without blocking so that a FIFO nobody writes to ends the run instead of
-    // holding it; the reads themselves block as usual.
-    explicit ReadOnlyFile(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
-        if (fd_ >= 0) {
-            ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
-        }
-    }
-    ~ReadOnlyFile() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    ReadOnlyFile(const ReadOnlyFile&) = delete;
-    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-
-    bool is_open() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 bool read_delivered(int fd, unsigned char* buffer, std::size_t count) {
     return ::read(fd, buffer, count) == static_cast<ssize_t>(count);
