@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,21 +17,13 @@
 namespace {
 
 using ::testing::ElementsAre;
+using virtual_board::lines_of;
 using ::testing::HasSubstr;
 using virtual_board::RunResult;
 
 constexpr std::chrono::seconds time_limit(60);
 
 std::string updater() { return virtual_board::binary_dir() + "/lumora_cx3_updater"; }
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 RunResult run_updater(std::vector<std::string> arguments, const std::string& log_level = "INFO") {
     arguments.insert(arguments.begin(), {"env", "LUMORA_LOG_LEVEL=" + log_level, updater()});

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,16 +22,8 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using virtual_board::lines_of;
 using ::testing::IsEmpty;
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 std::vector<std::string> requests_of(const UpdaterRun& run) {
     std::vector<std::string> requests;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 extern char** environ;
 
@@ -138,6 +139,13 @@ RunResult run_process(const std::vector<std::string>& argv, std::chrono::millise
   if (result.timed_out) waitpid(pid, &wait_status, 0);
   result.exit_status = exit_status_of(wait_status);
   return result;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 std::string binary_dir() {

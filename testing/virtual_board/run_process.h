@@ -19,6 +19,9 @@ struct RunResult {
 // emulated test can start the runner, which sets up its own bus.
 RunResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
+// The text cut at each newline; a final newline ends the last line.
+std::vector<std::string> lines_of(const std::string& text);
+
 // Build and source folders as CTest passes them (LUMORA_BINARY_DIR, LUMORA_SOURCE_DIR);
 // empty when unset.
 std::string binary_dir();
