@@ -19,6 +19,14 @@ std::optional<long> parse_number(std::string_view text) {
   return value;
 }
 
+// Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on "'" + std::string(...).
+std::string quoted(std::string_view text) {
+  std::string result = "'";
+  result += text;
+  result += '\'';
+  return result;
+}
+
 std::optional<FaultKind> parse_kind(std::string_view text) {
   static const std::map<std::string_view, FaultKind> kinds = {
       {"stall", FaultKind::stall},         {"io", FaultKind::io_error},     {"timeout", FaultKind::timeout},
@@ -38,7 +46,7 @@ std::string apply_pair(FaultRule& rule, bool& has_kind, std::string_view key, st
   }
   if (key == "kind") {
     auto kind = parse_kind(value);
-    if (!kind) return "unknown kind '" + std::string(value) + "'";
+    if (!kind) return "unknown kind " + quoted(value);
     rule.kind = *kind;
     has_kind = true;
     return {};
@@ -50,15 +58,15 @@ std::string apply_pair(FaultRule& rule, bool& has_kind, std::string_view key, st
     return {};
   }
   auto number = parse_number(value);
-  if (!number || *number < 0) return "'" + std::string(key) + "' needs a non-negative number";
+  if (!number || *number < 0) return quoted(key) + " needs a non-negative number";
   if (key == "request" && *number <= 0xFF) rule.request = static_cast<uint8_t>(*number);
   else if (key == "index" && *number <= 0xFFFF) rule.index = static_cast<uint16_t>(*number);
   else if (key == "nth" && *number >= 1) rule.nth = static_cast<int>(*number);
   else if (key == "length" && *number <= 0xFFFF) rule.short_length = static_cast<int>(*number);
   else if (key == "offset" && *number <= 0xFFFF) rule.corrupt_offset = static_cast<int>(*number);
   else if (key == "request" || key == "index" || key == "nth" || key == "length" || key == "offset")
-    return "'" + std::string(key) + "' is out of range";
-  else return "unknown key '" + std::string(key) + "'";
+    return quoted(key) + " is out of range";
+  else return "unknown key " + quoted(key);
   return {};
 }
 

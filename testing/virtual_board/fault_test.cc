@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace virtual_board {
 namespace {
 
@@ -37,12 +40,23 @@ TEST(FaultRuleText, NamesEachKind) {
   }
 }
 
-TEST(FaultRuleText, RefusesMistakes) {
-  for (const char* text : {"", "nth=3", "kind=melt", "kind=stall,nth=0", "kind=stall,request=0x100",
-                           "kind=stall,direction=up", "kind=stall,colour=red", "kind=stall,nth=x", "kind=stall,every=1"}) {
+TEST(FaultRuleText, RefusesMistakesNamingThem) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "kind=... is required"},
+      {"nth=3", "kind=... is required"},
+      {"kind=melt", "unknown kind 'melt'"},
+      {"kind=stall,nth=0", "'nth' is out of range"},
+      {"kind=stall,request=0x100", "'request' is out of range"},
+      {"kind=stall,direction=up", "direction must be in or out"},
+      {"kind=stall,colour=red", "'colour' needs a non-negative number"},
+      {"kind=stall,colour=1", "unknown key 'colour'"},
+      {"kind=stall,nth=x", "'nth' needs a non-negative number"},
+      {"kind=stall,every=1", "'every' takes no value"},
+  };
+  for (const auto& [text, message] : cases) {
     std::string error;
     EXPECT_FALSE(parse_fault_rule(text, error)) << text;
-    EXPECT_FALSE(error.empty()) << text;
+    EXPECT_EQ(error, message) << text;
   }
 }
 
