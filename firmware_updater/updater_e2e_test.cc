@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -104,15 +105,17 @@ TEST_F(UpdaterOnVirtualBoard, ProgramsTheFpgaBitstream) {
                             "[HAL][INFO] Size to flash 8192 ", "[HAL][INFO] Write sector 0 ",
                             "[HAL][INFO] Write sector 1 ", "Done ", "Please, unplug the camera to reset it "));
 
-    auto expected = bitstream;
-    expected.resize(8192, 0x00);
-    expected.resize(65536, static_cast<char>(0xFF));
+    // The image padded with zeros to whole sectors, the rest of the erased 64 KiB left at 0xFF.
+    std::vector<char> expected(65536, static_cast<char>(0xFF));
+    std::fill(expected.begin(), expected.begin() + 8192, 0x00);
+    std::copy(bitstream.begin(), bitstream.end(), expected.begin());
     auto flash = read_all(path("flash.bin"));
     ASSERT_EQ(flash.size(), 16u << 20);
     flash.resize(65536);
     EXPECT_EQ(flash, expected);
 
-    const auto transcript = lines_of(std::string(read_all(path("t.txt")).data(), read_all(path("t.txt")).size()));
+    const auto transcript_file = read_all(path("t.txt"));
+    const auto transcript = lines_of(std::string(transcript_file.data(), transcript_file.size()));
     ASSERT_EQ(transcript.size(), 8u);
     EXPECT_EQ(transcript[0], "40 c7 0001 0000 0 0 -");
     EXPECT_EQ(transcript[1], "c0 c7 0000 0000 1 1 00");
