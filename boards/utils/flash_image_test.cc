@@ -364,7 +364,6 @@ TEST_F(FlashBoardTest, BoardLeavingMidFlashEndsTheRunWithErrors) {
 // The serial record of an FPGA board: sector 600, in erase sector 37.
 class SerialRecordTest : public FlashBoardTest {
 protected:
-    static constexpr std::uint32_t kEraseSectorStart = 37 * 65536;
     static constexpr std::uint32_t kRecordAddress = 600 * 4096;
 
     FlashCmd commands = FlashCmd::fpga_command_set();

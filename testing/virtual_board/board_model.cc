@@ -13,8 +13,7 @@ constexpr uint8_t kVendorIn = 0xC0;
 constexpr uint8_t kSystemIdRequest = 0x72;
 constexpr uint8_t kRamRequest = 0xA0;
 constexpr uint8_t kEepromWrite = 0xBA;
-constexpr uint8_t kEepromRead = 0xBB;
-constexpr uint8_t kEepromStatus = 0xBC;
+constexpr uint8_t kEepromStatus = 0xBC;  // the read, 0xBB, sits between the two
 constexpr uint8_t kFirmwareFlashWrite = 0xC2;  // then read, then erase/status
 constexpr uint8_t kFpgaFlashWrite = 0xC5;
 
