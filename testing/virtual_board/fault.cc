@@ -57,6 +57,8 @@ std::string apply_pair(FaultRule& rule, bool& has_kind, std::string_view key, st
     else return "direction must be in or out";
     return {};
   }
+  if (key != "request" && key != "index" && key != "nth" && key != "length" && key != "offset")
+    return "unknown key " + quoted(key);
   auto number = parse_number(value);
   if (!number || *number < 0) return quoted(key) + " needs a non-negative number";
   if (key == "request" && *number <= 0xFF) rule.request = static_cast<uint8_t>(*number);
@@ -64,9 +66,7 @@ std::string apply_pair(FaultRule& rule, bool& has_kind, std::string_view key, st
   else if (key == "nth" && *number >= 1) rule.nth = static_cast<int>(*number);
   else if (key == "length" && *number <= 0xFFFF) rule.short_length = static_cast<int>(*number);
   else if (key == "offset" && *number <= 0xFFFF) rule.corrupt_offset = static_cast<int>(*number);
-  else if (key == "request" || key == "index" || key == "nth" || key == "length" || key == "offset")
-    return quoted(key) + " is out of range";
-  else return "unknown key " + quoted(key);
+  else return quoted(key) + " is out of range";
   return {};
 }
 

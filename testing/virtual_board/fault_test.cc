@@ -48,7 +48,7 @@ TEST(FaultRuleText, RefusesMistakesNamingThem) {
       {"kind=stall,nth=0", "'nth' is out of range"},
       {"kind=stall,request=0x100", "'request' is out of range"},
       {"kind=stall,direction=up", "direction must be in or out"},
-      {"kind=stall,colour=red", "'colour' needs a non-negative number"},
+      {"kind=stall,colour=red", "unknown key 'colour'"},
       {"kind=stall,colour=1", "unknown key 'colour'"},
       {"kind=stall,nth=x", "'nth' needs a non-negative number"},
       {"kind=stall,every=1", "'every' takes no value"},
