@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "firmware_updater/updater_options.h"
+#include "usb/link_state.h"
 
 struct UsbIdPair {
     std::uint16_t vendor_id;
@@ -23,7 +24,10 @@ struct ContextRelease {
     void operator()(libusb_context* context) const { libusb_exit(context); }
 };
 struct HandleClose {
-    void operator()(libusb_device_handle* handle) const { libusb_close(handle); }
+    void operator()(libusb_device_handle* handle) const {
+        usb::forget_link(handle);
+        libusb_close(handle);
+    }
 };
 using UsbContext = std::unique_ptr<libusb_context, ContextRelease>;
 using UsbHandle = std::unique_ptr<libusb_device_handle, HandleClose>;

@@ -1,5 +1,7 @@
 #include "testing/virtual_board/virtual_board_test.h"
 
+#include "usb/link_state.h"
+
 namespace virtual_board {
 
 void VirtualBoardTest::start() {
@@ -13,7 +15,11 @@ void VirtualBoardTest::start() {
 }
 
 void VirtualBoardTest::TearDown() {
-  if (handle_) libusb_close(handle_);
+  if (handle_) {
+    // The next test's handle may get the same address: it must not inherit a lost link.
+    usb::forget_link(handle_);
+    libusb_close(handle_);
+  }
   if (context_) libusb_exit(context_);
   handle_ = nullptr;
   context_ = nullptr;
