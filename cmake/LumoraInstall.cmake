@@ -3,7 +3,7 @@
 #   updater      lumora_cx3_updater, its udev rule, its manual page, the README
 #   runner       lumora-virtual-board, so that a lab can dry-run its scripts
 #                without a board (built only with LUMORA_BUILD_TESTS)
-#   development  the flash library, its header, the two static libraries it
+#   development  the flash library, its header, the three static libraries it
 #                links and a CMake package: find_package(LumoraFlash)
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -43,10 +43,10 @@ endif()
 
 # --- development -----------------------------------------------------------
 
-# The flash library is static: a consumer links the log and SDK base libraries
-# behind it too, so they are installed and exported with it. The header sits
+# The flash library is static: a consumer links the log, SDK base and USB request
+# libraries behind it too, so they are installed and exported with it. The header sits
 # under include/lumora so that consumers keep writing "boards/utils/flash_cmd.h".
-install(TARGETS lumora_flash lumora_log lumora_sdk_base
+install(TARGETS lumora_flash lumora_log lumora_sdk_base lumora_usb
         EXPORT LumoraFlashTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/lumora)
@@ -66,7 +66,8 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/LumoraFlashConfig.cmake
 # Everything the install rules above copy, and nothing else: the package build
 # makes only this, not the tests.
 add_custom_target(lumora_installables)
-add_dependencies(lumora_installables lumora_cx3_updater lumora_manual_page lumora_flash lumora_log lumora_sdk_base)
+add_dependencies(lumora_installables lumora_cx3_updater lumora_manual_page lumora_flash lumora_log lumora_sdk_base
+  lumora_usb)
 if(TARGET lumora-virtual-board)
   add_dependencies(lumora_installables lumora-virtual-board)
 endif()

@@ -3,6 +3,7 @@
 #include <ios>
 
 #include "firmware_updater/front_end_log.h"
+#include "usb/control_request.h"
 
 const std::unordered_map<std::string, UsbIdPair> supported_devices = {
     {"CYBOOT", {0x04B4, 0x00F3}},
@@ -98,8 +99,8 @@ std::optional<DeviceSelection> select_device(const UpdaterOptions& options) {
 
 std::uint16_t read_system_id(libusb_device_handle* handle) {
     unsigned char answer[2] = {0, 0};
-    const int result = libusb_control_transfer(
-        handle, vendor_device_to_host, system_id_request, 0, 0, answer, sizeof answer, 0);
+    const int result = usb::control_transfer(
+        handle, vendor_device_to_host, system_id_request, 0, 0, answer, sizeof answer);
     if (result <= 0) {
         UPDATER_LOG(Warning) << "Cannot fetch system ID" << libusb_error_name(result);
         return 0;

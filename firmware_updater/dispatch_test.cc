@@ -9,7 +9,10 @@
 
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using virtual_board::FaultKind;
 using virtual_board::FlashId;
 
@@ -83,8 +86,11 @@ TEST_F(DispatchTest, ABoardThatLeavesMidFlashEndsTheRunWithStatusOne) {
     board.set_gone_after(20);
     const auto outcome = run(flash_firmware(write_file("fw.img", pattern(4096))), Lumora::LogLevel::Error);
     EXPECT_EQ(outcome.status, 1);
-    ASSERT_FALSE(outcome.lines.empty());
-    EXPECT_EQ(outcome.lines.back(), "Flashed 10 error(s) ");
+    // The run stops there: no sector after it is tried, none is counted as bad.
+    EXPECT_THAT(outcome.lines, Contains("[HAL][ERROR] Flashing stopped at sector 6, 6 of 16 sectors written: the "
+                                        "board was unplugged or reset"));
+    EXPECT_THAT(outcome.lines, Not(Contains(HasSubstr("Flashed"))));
+    EXPECT_EQ(board.transcript().size(), 21u);
 }
 
 TEST_F(DispatchTest, FlashSwitchWithoutAPathDoesNothing) {

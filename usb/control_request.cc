@@ -1,31 +1,15 @@
 #include "usb/control_request.h"
 
-#include <atomic>
-#include <cstdlib>
-
 #include "usb/link_state.h"
+#include "usb/time_limit.h"
 
 namespace usb {
 namespace {
 
 constexpr unsigned int default_timeout_ms = 5000;
 
-// A zero limit would mean "wait for ever" to libusb: never allowed.
-unsigned int timeout_from_environment() {
-    const char* text = std::getenv("LUMORA_USB_TIMEOUT_MS");
-    if (text == nullptr) {
-        return default_timeout_ms;
-    }
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(text, &end, 10);
-    if (end == text || *end != '\0' || value == 0 || value > default_timeout_ms * 12) {
-        return default_timeout_ms;
-    }
-    return static_cast<unsigned int>(value);
-}
-
-std::atomic<unsigned int>& timeout_setting() {
-    static std::atomic<unsigned int> setting{timeout_from_environment()};
+TimeLimit& timeout_setting() {
+    static TimeLimit setting("LUMORA_USB_TIMEOUT_MS", default_timeout_ms, default_timeout_ms * 12);
     return setting;
 }
 
@@ -36,11 +20,9 @@ int error_of(LinkLoss loss) {
 
 }  // namespace
 
-unsigned int request_timeout_ms() { return timeout_setting().load(); }
+unsigned int request_timeout_ms() { return timeout_setting().milliseconds(); }
 
-void set_request_timeout_ms(unsigned int milliseconds) {
-    timeout_setting().store(milliseconds == 0 ? default_timeout_ms : milliseconds);
-}
+void set_request_timeout_ms(unsigned int milliseconds) { timeout_setting().set(milliseconds); }
 
 int control_transfer(libusb_device_handle* handle, std::uint8_t request_type, std::uint8_t request,
                      std::uint16_t value, std::uint16_t index, unsigned char* data, std::uint16_t length,

@@ -7,9 +7,11 @@
 #include <iterator>
 #include <string>
 
+#include "boards/utils/flash_busy_limit.h"
 #include "boards/utils/flash_cmd.h"
 #include "boards/utils/number_file.h"
 #include "log/logging.h"
+#include "usb/link_state.h"
 
 namespace {
 
@@ -78,18 +80,21 @@ int FlashCmd::flash_test(libusb_device_handle* handle, int* errors, bool erase, 
     if (erase) {
         erase_sector(handle, static_cast<int>(erase_index), operation_errors);
     }
-    if (write) {
+    if (write && !usb::link_lost(handle)) {
         write_sector_over_erased_offset(handle, test_sector, pattern, 0, operation_errors);
     }
-    if (!write && !read) {
-        return 0;
-    }
     std::vector<unsigned char> read_back;
-    const bool read_ok = read_sector(handle, test_sector, read_back, operation_errors);
+    const bool read_ok = (write || read) && !usb::link_lost(handle) &&
+                         read_sector(handle, test_sector, read_back, operation_errors);
+    if (usb::link_lost(handle)) {
+        LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Flash test stopped at sector " << test_sector << ": "
+                              << describe_flash_link_loss(usb::link_loss(handle));
+        return board_lost;
+    }
     if (read && read_ok) {
         dump_data(read_back);
     }
-    if (write && read_back != pattern) {
+    if (write && (!read_ok || read_back != pattern)) {
         LUMORA_HAL_LOG(Warning) << "Bad flash";
         ++*errors;
     }
@@ -103,6 +108,12 @@ int FlashCmd::read_sectors(libusb_device_handle* handle, std::vector<unsigned ch
     std::vector<unsigned char> sector_data;
     for (long sector = first_sector; sector <= last_sector; ++sector) {
         read_sector(handle, static_cast<int>(sector), sector_data, operation_errors);
+        if (usb::link_lost(handle)) {
+            LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Reading stopped at sector " << sector << ", "
+                                  << sector - first_sector << " of " << last_sector - first_sector + 1
+                                  << " sectors read: " << describe_flash_link_loss(usb::link_loss(handle));
+            return board_lost;
+        }
         data.insert(data.end(), sector_data.begin(), sector_data.end());
         if (operation_errors > kMaxReadFailures) {
             break;
@@ -121,6 +132,12 @@ int FlashCmd::read_sectors_until_blank(libusb_device_handle* handle, std::vector
     std::vector<unsigned char> sector_data;
     for (long sector = first_sector; sector < first_sector + kMaxSectorsUntilBlank; ++sector) {
         read_sector(handle, static_cast<int>(sector), sector_data, operation_errors);
+        if (usb::link_lost(handle)) {
+            LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Reading stopped at sector " << sector << ", "
+                                  << sector - first_sector << " sectors read: "
+                                  << describe_flash_link_loss(usb::link_loss(handle));
+            return board_lost;
+        }
         data.insert(data.end(), sector_data.begin(), sector_data.end());
         if (ends_with_blank_mark(sector_data) || operation_errors > kMaxReadFailures) {
             break;

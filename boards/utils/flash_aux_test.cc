@@ -263,6 +263,87 @@ TEST_F(FlashBoardTest, ReadSectorsStopsAfterMoreThanTenFailures) {
     EXPECT_EQ(output, std::vector<unsigned char>(11 * 256, 0x00));
 }
 
+// The reading operations and the self-test on a board that leaves after
+// `gone_after` transfers: nothing more is sent, one line says how far they got.
+struct LostBoardCase {
+    const char* name;
+    int (*operation)(FlashCmd&, libusb_device_handle*, std::vector<unsigned char>&);
+    int gone_after;
+    std::size_t sectors_kept;  // in the output
+    std::vector<std::string> requests;
+    std::string line;
+};
+
+void PrintTo(const LostBoardCase& test_case, std::ostream* out) { *out << test_case.name; }
+
+class LostBoardTest : public FlashBoardTest, public ::testing::WithParamInterface<LostBoardCase> {};
+
+TEST_P(LostBoardTest, StopsWithOneLine) {
+    FlashCmd commands;
+    const std::vector<unsigned char> stored = counting_bytes(20 * 256);
+    flash_memory(commands).load(0, stored);
+    board().set_gone_after(GetParam().gone_after);
+    std::vector<unsigned char> output;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Warning);
+
+    EXPECT_EQ(GetParam().operation(commands, handle(), output), FlashCmd::board_lost);
+
+    EXPECT_THAT(requests(), ElementsAreArray(GetParam().requests));
+    EXPECT_THAT(capture.lines(), ElementsAre(GetParam().line));
+    const std::size_t kept = GetParam().sectors_kept * 256;
+    EXPECT_EQ(output, std::vector<unsigned char>(stored.begin() + 2 * 256, stored.begin() + 2 * 256 + static_cast<long>(kept)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, LostBoardTest,
+    ::testing::Values(
+        LostBoardCase{"ReadSectors",
+                      [](FlashCmd& c, libusb_device_handle* h, std::vector<unsigned char>& out) {
+                          return c.read_sectors(h, out, 2, 11);
+                      },
+                      3,
+                      3,
+                      {"c0 c3 0000 0002 256 256", "c0 c3 0000 0003 256 256", "c0 c3 0000 0004 256 256",
+                       "c0 c3 0000 0005 256 -19"},
+                      "[HAL][ERROR] Reading stopped at sector 5, 3 of 10 sectors read: the board was unplugged or "
+                      "reset"},
+        LostBoardCase{"ReadSectorsUntilBlank",
+                      [](FlashCmd& c, libusb_device_handle* h, std::vector<unsigned char>& out) {
+                          return c.read_sectors_until_blank(h, out, 2);
+                      },
+                      1,
+                      1,
+                      {"c0 c3 0000 0002 256 256", "c0 c3 0000 0003 256 -19"},
+                      "[HAL][ERROR] Reading stopped at sector 3, 1 sectors read: the board was unplugged or reset"},
+        LostBoardCase{"SelfTest",
+                      [](FlashCmd& c, libusb_device_handle* h, std::vector<unsigned char>&) {
+                          int errors = 0;
+                          return c.flash_test(h, &errors, true, true, true);
+                      },
+                      2,
+                      0,
+                      {"40 c4 0001 0002 0 0", "c0 c4 0000 0000 1 1", "40 c2 0000 02bc 256 -19"},
+                      "[HAL][ERROR] Flash test stopped at sector 700: the board was unplugged or reset"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FlashBoardTest, DumpOfALostBoardKeepsWhatWasRead) {
+    FlashCmd commands;
+    const std::vector<unsigned char> stored = counting_bytes(4 * 256);
+    flash_memory(commands).load(0, stored);
+    board().set_gone_after(4);
+    const std::string path = file_with("dump.bin", std::string("old contents"));
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Warning);
+
+    EXPECT_EQ(commands.dump_flash_to_file(handle(), path.c_str()), FlashCmd::board_lost);
+
+    EXPECT_EQ(requests().size(), 5u);
+    EXPECT_THAT(capture.lines(), ElementsAre("[HAL][ERROR] Reading stopped at sector 4, 4 of 1024 sectors read: the "
+                                             "board was unplugged or reset"));
+    std::ifstream file(path, std::ios::binary);
+    const std::vector<unsigned char> dumped(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>{});
+    EXPECT_EQ(dumped, stored);
+}
+
 struct BlankMarkCase {
     const char* name;
     int marked_sector;  // -1: no sector of the preloaded data carries a mark

@@ -4,8 +4,12 @@
 
 #include <libusb.h>
 
+#include <chrono>
+
+#include "boards/utils/flash_busy_limit.h"
 #include "boards/utils/flash_requests.h"
 #include "log/logging.h"
+#include "usb/link_state.h"
 
 FlashCmd FlashCmd::fx3_command_set() { return FlashCmd{}; }
 
@@ -21,16 +25,26 @@ FlashCmd FlashCmd::fpga_command_set() {
     return commands;
 }
 
+// A busy flash is polled back to back; one that stays busy beyond the limit is
+// wedged, and its board is lost to every later request.
 bool FlashCmd::wait_for_status(libusb_device_handle* handle) {
+    const auto limit = std::chrono::milliseconds(flash_busy_limit_ms());
+    const auto start = std::chrono::steady_clock::now();
     for (;;) {
         unsigned char status = 0;
         const int result = flash_requests::read_status(handle, *this, status);
         if (result <= 0) {
-            LUMORA_HAL_LOG(Error) << "Error reading status :" << libusb_error_name(result);
+            if (!usb::link_lost(handle)) {
+                LUMORA_HAL_LOG(Error) << "Error reading status :" << libusb_error_name(result);
+            }
             return false;
         }
         if (status == 0) {
             return true;
+        }
+        if (std::chrono::steady_clock::now() - start > limit) {
+            usb::mark_link_lost(handle, usb::LinkLoss::flash_busy);
+            return false;
         }
     }
 }
@@ -38,13 +52,20 @@ bool FlashCmd::wait_for_status(libusb_device_handle* handle) {
 bool FlashCmd::read_sector(libusb_device_handle* handle, int sector, std::vector<unsigned char>& data,
                            long& errors) {
     LUMORA_HAL_LOG(Trace) << "Read sector" << sector;
-    // A short read leaves the tail at zero rather than at stale bytes.
+    // What did not arrive reads as zero rather than as stale bytes.
     data.assign(static_cast<std::size_t>(sector_size), 0);
     const int result = flash_requests::read_sector(handle, *this, sector, data.data());
-    if (result > 0) {
+    if (result == sector_size) {
         return true;
     }
-    LUMORA_HAL_LOG(Error) << "Error read :" << libusb_error_name(result);
+    // A lost board is reported once, by the operation that it ends.
+    if (!usb::link_lost(handle)) {
+        if (result <= 0) {
+            LUMORA_HAL_LOG(Error) << "Error read :" << libusb_error_name(result);
+        } else {
+            LUMORA_HAL_LOG(Error) << "Error read : sector" << sector << "gave" << result << "bytes";
+        }
+    }
     ++errors;
     return false;
 }
@@ -53,7 +74,9 @@ void FlashCmd::erase_sector(libusb_device_handle* handle, int erase_sector_index
     LUMORA_HAL_LOG(Trace) << "Erase sector" << erase_sector_index;
     const int result = flash_requests::erase_sector(handle, *this, erase_sector_index);
     if (result < 0) {
-        LUMORA_HAL_LOG(Warning) << "Error erase :" << libusb_error_name(result);
+        if (!usb::link_lost(handle)) {
+            LUMORA_HAL_LOG(Warning) << "Error erase :" << libusb_error_name(result);
+        }
         ++errors;
     }
     // Even a refused erase may have started one: let the flash settle either way.
@@ -74,7 +97,9 @@ bool FlashCmd::write_sector_over_erased_offset(libusb_device_handle* handle, int
     LUMORA_HAL_LOG(Info) << "Write sector" << sector;
     const int result = flash_requests::write_sector(handle, *this, sector, data.data() + offset);
     if (result <= 0) {
-        LUMORA_HAL_LOG(Error) << "Error write :" << libusb_error_name(result);
+        if (!usb::link_lost(handle)) {
+            LUMORA_HAL_LOG(Error) << "Error write :" << libusb_error_name(result);
+        }
         ++errors;
         return false;
     }

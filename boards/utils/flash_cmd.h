@@ -11,7 +11,13 @@
 // Error counting: the primitives add 1 to the `long&` counter they are given
 // for each failure they detect. The writers judge each sector by reading it
 // back and add 1 to the caller's `int*` counter for each sector that differs.
+//
+// A lost board (usb/link_state.h: unplugged, silent, or its flash wedged)
+// ends every operation at once: the primitives send nothing more and log
+// nothing of their own, and the operation logs one Error line that says what
+// happened and how far it got, then returns `board_lost`.
 
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,6 +33,9 @@ struct FlashCmd {
     std::int32_t erase_sector_size = 65536;
     std::int32_t test_sector = 700;
 
+    // Result of an operation that ended because its board was lost.
+    static constexpr int board_lost = -2;
+
     // The controller firmware's set (also what a default FlashCmd holds).
     static FlashCmd fx3_command_set();
     // The FPGA bitstream's set.
@@ -35,10 +44,11 @@ struct FlashCmd {
     // Sector primitives.
 
     // Polls the status until the flash is ready (true) or a status request
-    // fails (false). A busy flash is polled without limit: an erase can take long.
+    // fails (false). A flash still busy after flash_busy_limit_ms() of polling
+    // is wedged: its board is marked lost (false).
     bool wait_for_status(libusb_device_handle* handle);
     // `data` always ends with exactly `sector_size` bytes, zero where nothing
-    // arrived. True when the read moved at least one byte.
+    // arrived. True only when the whole sector arrived.
     bool read_sector(libusb_device_handle* handle, int sector, std::vector<unsigned char>& data,
                      long& errors);
     void erase_sector(libusb_device_handle* handle, int erase_sector_index, long& errors);
@@ -53,26 +63,33 @@ struct FlashCmd {
 
     // Writes the file (after `skip` bytes), padded with zeros to whole sectors,
     // from `start_sector` on. -1 when the file yields no byte or the image does
-    // not fit in the flash.
+    // not fit in the flash; `board_lost` when the board was lost on the way.
     int flash(libusb_device_handle* handle, const char* path, unsigned long start_sector,
               long last_sector, long skip, int* errors);
     // Erases, writes and reads back each sector of `data` from `start_sector`
     // (on an erase-sector boundary) up to `last_sector` inclusive, or to the
     // end of the data when `last_sector` is negative. -1 when the image would
     // run past the last addressable sector; nothing is sent then.
+    // `board_lost` when the board was lost on the way.
     int flash_offset_sector(libusb_device_handle* handle, std::vector<unsigned char>& data,
                             unsigned long start_sector, long last_sector, int* errors);
 
     // Serial record: places `record` at the first byte of `sector` by rewriting
     // the erase sector that holds it; the rest of that erase sector keeps its
     // contents. -1, with one error counted and nothing erased or written, when
-    // the erase sector cannot be read in full or the record does not fit in it.
+    // the erase sector cannot be read in full or the record does not fit in it;
+    // `board_lost`, with one error counted, when the board was lost on the way.
     int flash_serial(libusb_device_handle* handle, int* errors, long sector,
                      std::vector<unsigned char> record);
     // The value as two bytes, most significant first.
     int flash_serial(libusb_device_handle* handle, int* errors, long sector, std::uint16_t value);
-    // The low 16 bits of the value, through the 16-bit form.
-    int flash_serial(libusb_device_handle* handle, int* errors, long sector, std::uint64_t value);
+    // The low 16 bits of a value of any other integer type, through the 16-bit
+    // form: flash_serial(handle, &errors, 600, 0xABC) writes 0x0A, 0xBC.
+    template <std::integral Value>
+        requires(!std::same_as<Value, std::uint16_t>)
+    int flash_serial(libusb_device_handle* handle, int* errors, long sector, Value value) {
+        return flash_serial(handle, errors, sector, static_cast<std::uint16_t>(value));
+    }
 
     // Other inputs.
 
@@ -85,11 +102,13 @@ struct FlashCmd {
     int flash_calib3d(libusb_device_handle* handle, long start_sector, const std::string& path,
                       int* errors);
 
-    // Self-test on `test_sector` with a counting pattern; each step on its own switch.
+    // Self-test on `test_sector` with a counting pattern; each step on its own
+    // switch. 0, or `board_lost`.
     int flash_test(libusb_device_handle* handle, int* errors, bool erase, bool write, bool read);
 
     // Reading back.
 
+    // The reading operations return 0, or `board_lost` with what was read before.
     // Replaces `data` with sectors first..last (inclusive); stops after more than 10 failures.
     int read_sectors(libusb_device_handle* handle, std::vector<unsigned char>& data, int first_sector,
                      long last_sector);

@@ -3,6 +3,7 @@
 
 #include "boards/utils/flash_cmd.h"
 
+#include <chrono>
 #include <climits>
 #include <ostream>
 #include <string>
@@ -11,8 +12,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "boards/utils/flash_busy_limit.h"
 #include "boards/utils/flash_test_support.h"
 #include "log/log_capture.h"
+#include "usb/link_state.h"
 
 namespace {
 
@@ -88,26 +91,31 @@ TEST_P(ReadSectorTest, LeavesExactlyOneSector) {
 
 INSTANTIATE_TEST_SUITE_P(DestinationSizes, ReadSectorTest, ::testing::Values(0u, 256u, 10000u));
 
-TEST_F(FlashBoardTest, ShortReadSucceedsWithZeroTail) {
+// Only a whole sector counts as read: zeros in place of what did not arrive
+// could pass for data.
+TEST_F(FlashBoardTest, ShortReadFailsWithZeroTail) {
     FlashCmd commands;
     const std::vector<unsigned char> stored = counting_bytes(256);
     flash_memory(commands).load(0, stored);
     board().add_fault(FaultRule{.request = kFx3Read, .kind = FaultKind::short_length, .short_length = 100});
     std::vector<unsigned char> data;
     long errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Trace);
 
-    EXPECT_TRUE(commands.read_sector(handle(), 0, data, errors));
+    EXPECT_FALSE(commands.read_sector(handle(), 0, data, errors));
 
     std::vector<unsigned char> expected(stored.begin(), stored.begin() + 100);
     expected.resize(256, 0);
     EXPECT_EQ(data, expected);
-    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(errors, 1);
+    EXPECT_THAT(capture.lines(),
+                ElementsAre("[HAL][TRACE] Read sector 0 ", "[HAL][ERROR] Error read : sector 0 gave 100 bytes "));
 }
 
 struct FailureCase {
     const char* name;
     FaultRule fault;
-    const char* error_name;
+    const char* error_name;  // nullptr: a lost board, which the operation reports, not the primitive
 };
 
 void PrintTo(const FailureCase& test_case, std::ostream* out) { *out << test_case.name; }
@@ -116,7 +124,7 @@ const FailureCase kReadFailures[] = {
     {"Stall", FaultRule{.request = kFx3Read, .kind = FaultKind::stall}, "LIBUSB_ERROR_PIPE"},
     {"NothingMoved", FaultRule{.request = kFx3Read, .kind = FaultKind::short_length, .short_length = 0},
      "LIBUSB_SUCCESS / LIBUSB_TRANSFER_COMPLETED"},
-    {"Gone", FaultRule{.request = kFx3Read, .kind = FaultKind::gone}, "LIBUSB_ERROR_NO_DEVICE"},
+    {"Gone", FaultRule{.request = kFx3Read, .kind = FaultKind::gone}, nullptr},
 };
 
 class FailedReadTest : public FlashBoardTest, public ::testing::WithParamInterface<FailureCase> {};
@@ -133,8 +141,11 @@ TEST_P(FailedReadTest, CountsAndLeavesZeros) {
 
     EXPECT_EQ(data, std::vector<unsigned char>(256, 0));
     EXPECT_EQ(errors, 6);
-    EXPECT_THAT(capture.lines(), ElementsAre("[HAL][TRACE] Read sector 0 ",
-                                             std::string("[HAL][ERROR] Error read : ") + GetParam().error_name + " "));
+    std::vector<std::string> lines = {"[HAL][TRACE] Read sector 0 "};
+    if (GetParam().error_name != nullptr) {
+        lines.push_back(std::string("[HAL][ERROR] Error read : ") + GetParam().error_name + " ");
+    }
+    EXPECT_THAT(capture.lines(), ElementsAreArray(lines));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FailedReadTest, ::testing::ValuesIn(kReadFailures),
@@ -224,6 +235,51 @@ TEST_P(FailedStatusTest, EndsTheWait) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, FailedStatusTest, ::testing::ValuesIn(kStatusFailures),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A flash that never stops answering busy after an erase: the wait ends at the
+// limit, and the board is lost for good, so that no operation goes on sending to it.
+TEST_F(FlashBoardTest, FlashBusyBeyondTheLimitIsWedged) {
+    FlashCmd commands;
+    board().config().busy_polls = INT_MAX;
+    set_flash_busy_limit_ms(200);
+    long errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Trace);
+
+    const auto start = std::chrono::steady_clock::now();
+    commands.erase_sector(handle(), 0, errors);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    set_flash_busy_limit_ms(0);
+
+    EXPECT_EQ(errors, 1);
+    EXPECT_GE(waited, std::chrono::milliseconds(200));
+    EXPECT_LT(waited, std::chrono::seconds(3));
+    EXPECT_EQ(usb::link_loss(handle()), usb::LinkLoss::flash_busy);
+    EXPECT_THAT(capture.lines(), ElementsAre("[HAL][TRACE] Erase sector 0 "));
+    const auto& sent = board().transcript();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(virtual_board::format_transcript_line(sent.front()), "40 c4 0001 0000 0 0 -");
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+        EXPECT_EQ(virtual_board::format_transcript_line(sent[i]), "c0 c4 0000 0000 1 1 01");
+    }
+
+    const std::size_t polls = sent.size();
+    std::vector<unsigned char> data;
+    EXPECT_FALSE(commands.read_sector(handle(), 0, data, errors));
+    EXPECT_FALSE(commands.wait_for_status(handle()));
+    EXPECT_EQ(board().transcript().size(), polls);
+    EXPECT_THAT(capture.lines(), ElementsAre("[HAL][TRACE] Erase sector 0 ", "[HAL][TRACE] Read sector 0 "));
+}
+
+TEST(FlashBusyLimit, IsThirtySecondsUnlessSetAndNamedInTheLossText) {
+    EXPECT_EQ(flash_busy_limit_ms(), 30000u);
+    EXPECT_EQ(describe_flash_link_loss(usb::LinkLoss::flash_busy), "the flash stayed busy for more than 30 s");
+    set_flash_busy_limit_ms(250);
+    EXPECT_EQ(describe_flash_link_loss(usb::LinkLoss::flash_busy), "the flash stayed busy for more than 250 ms");
+    set_flash_busy_limit_ms(0);
+    EXPECT_EQ(flash_busy_limit_ms(), 30000u);
+    EXPECT_EQ(describe_flash_link_loss(usb::LinkLoss::unplugged), "the board was unplugged or reset");
+    EXPECT_EQ(describe_flash_link_loss(usb::LinkLoss::no_answer), "the board stopped answering");
+}
 
 struct EraseCase {
     const char* name;

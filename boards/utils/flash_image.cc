@@ -9,22 +9,17 @@
 
 #include <libusb.h>
 
+#include "boards/utils/flash_busy_limit.h"
 #include "boards/utils/flash_cmd.h"
 #include "boards/utils/flash_requests.h"
 #include "boards/utils/read_only_file.h"
 #include "log/logging.h"
+#include "usb/link_state.h"
 
 namespace {
 
 // wIndex carries 16 bits: a higher index would wrap onto the start of the flash.
 constexpr unsigned long kLastAddressableSector = 0xFFFF;
-
-// The serial writer polls the status itself; a board that stopped answering
-// must not keep it polling for ever.
-constexpr int kMaxFailedStatusRequests = 8;
-
-// Status byte of the serial writer before any answer came: keep polling.
-constexpr int kNoStatusYet = -1;
 
 unsigned long sectors_in(std::size_t size, unsigned long sector_size) {
     return (size + sector_size - 1) / sector_size;
@@ -100,30 +95,15 @@ std::vector<unsigned char> read_file(const char* path, long skip) {
     return bytes;
 }
 
-// Like FlashCmd::read_sector, but only a complete sector counts: the bytes
-// around a serial record are written back, so each of them must come from the flash.
-bool read_complete_sector(FlashCmd& commands, libusb_device_handle* handle, int sector,
-                          std::vector<unsigned char>& data) {
-    LUMORA_HAL_LOG(Trace) << "Read sector" << sector;
-    data.assign(static_cast<std::size_t>(commands.sector_size), 0);
-    const int result = flash_requests::read_sector(handle, commands, sector, data.data());
-    if (result == commands.sector_size) {
-        return true;
-    }
-    if (result <= 0) {
-        LUMORA_HAL_LOG(Error) << "Error read :" << libusb_error_name(result);
-    } else {
-        LUMORA_HAL_LOG(Error) << "Error read : sector" << sector << "gave" << result << "bytes";
-    }
-    return false;
-}
-
+// Every byte of the erase sector must come from the flash: the bytes around a
+// serial record are written back.
 bool read_erase_sector(FlashCmd& commands, libusb_device_handle* handle, long base_sector,
                        std::vector<unsigned char>& image) {
     const long sectors = commands.erase_sector_size / commands.sector_size;
     std::vector<unsigned char> sector_data;
+    long errors = 0;
     for (long i = 0; i < sectors; ++i) {
-        if (!read_complete_sector(commands, handle, static_cast<int>(base_sector + i), sector_data)) {
+        if (!commands.read_sector(handle, static_cast<int>(base_sector + i), sector_data, errors)) {
             return false;
         }
         image.insert(image.end(), sector_data.begin(), sector_data.end());
@@ -131,27 +111,43 @@ bool read_erase_sector(FlashCmd& commands, libusb_device_handle* handle, long ba
     return true;
 }
 
-// `last_status` lives across the sectors of one call: after a ready answer a
-// failed request ends the polling; before any answer it counts as busy.
-void poll_status(FlashCmd& commands, libusb_device_handle* handle, int& last_status, long& errors) {
-    int failed_in_a_row = 0;
-    do {
-        unsigned char status = 0;
-        const int result = flash_requests::read_status(handle, commands, status);
-        if (result > 0) {
-            last_status = status;
-            failed_in_a_row = 0;
-            continue;
+// Erases the erase sector that starts at `base_sector` and writes `image` over it,
+// each sector read back. The serial writer's own way: its write failures are
+// Warnings, it logs no "Write sector" line, and it awaits the status whether or
+// not the write went through. Returns how many sectors were written and read back
+// before the board was lost: all of them when it was not.
+long rewrite_erase_sector(FlashCmd& commands, libusb_device_handle* handle, std::vector<unsigned char>& image,
+                          long base_sector, int* errors) {
+    const long size = commands.sector_size;
+    const long sectors = commands.erase_sector_size / size;
+    long operation_errors = 0;
+    commands.erase_sector(handle, static_cast<int>(base_sector * size / commands.erase_sector_size), operation_errors);
+    if (usb::link_lost(handle)) {
+        return 0;
+    }
+    std::vector<unsigned char> read_back;
+    for (long i = 0; i < sectors; ++i) {
+        const int index = static_cast<int>(base_sector + i);
+        const auto offset = static_cast<std::size_t>(i * size);
+        const int result = flash_requests::write_sector(handle, commands, index, image.data() + offset);
+        if (result <= 0 && !usb::link_lost(handle)) {
+            LUMORA_HAL_LOG(Warning) << "Error writing :" << libusb_error_name(result);
+            ++operation_errors;
         }
-        LUMORA_HAL_LOG(Warning) << "Error reading status :" << libusb_error_name(result);
-        ++errors;
-        if (++failed_in_a_row == kMaxFailedStatusRequests) {
-            LUMORA_HAL_LOG(Warning) << "Status polling abandoned after" << kMaxFailedStatusRequests
-                                    << "failed requests";
-            ++errors;
-            return;
+        if (!usb::link_lost(handle) && !commands.wait_for_status(handle)) {
+            ++operation_errors;
         }
-    } while (last_status != 0);
+        const bool complete = !usb::link_lost(handle) && commands.read_sector(handle, index, read_back, operation_errors);
+        if (usb::link_lost(handle)) {
+            return i;
+        }
+        if (!complete || !matches_data(read_back, image, offset, static_cast<std::size_t>(size))) {
+            LUMORA_HAL_LOG(Warning) << "Bad flash";
+            ++operation_errors;
+            ++*errors;
+        }
+    }
+    return sectors;
 }
 
 }  // namespace
@@ -194,9 +190,20 @@ int FlashCmd::flash_offset_sector(libusb_device_handle* handle, std::vector<unsi
             erase_sector(handle, static_cast<int>(erase), operation_errors);
             previous_erase_sector = erase;
         }
-        write_sector_over_erased_offset(handle, static_cast<int>(sector), data, offset, operation_errors);
-        read_sector(handle, static_cast<int>(sector), read_back, operation_errors);
-        if (!matches_data(read_back, data, offset, size)) {
+        if (!usb::link_lost(handle)) {
+            write_sector_over_erased_offset(handle, static_cast<int>(sector), data, offset, operation_errors);
+        }
+        // Only a whole sector read back can match: zeros in place of what did not
+        // arrive would match the zero padding of an image.
+        const bool complete =
+            !usb::link_lost(handle) && read_sector(handle, static_cast<int>(sector), read_back, operation_errors);
+        if (usb::link_lost(handle)) {
+            LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Flashing stopped at sector " << sector << ", " << i
+                                  << " of " << count << " sectors written: "
+                                  << describe_flash_link_loss(usb::link_loss(handle));
+            return board_lost;
+        }
+        if (!complete || !matches_data(read_back, data, offset, size)) {
             LUMORA_HAL_LOG(Warning) << "Bad flash";
             ++operation_errors;
             ++*errors;
@@ -212,7 +219,6 @@ int FlashCmd::flash_serial(libusb_device_handle* handle, int* errors, long secto
         return -1;
     }
     const long size = sector_size;
-    const long sectors_per_erase = erase_sector_size / size;
     const long first_byte = sector * size;
     const long base_sector = (first_byte - first_byte % erase_sector_size) / size;
     const long erase = first_byte / erase_sector_size;
@@ -228,8 +234,13 @@ int FlashCmd::flash_serial(libusb_device_handle* handle, int* errors, long secto
     std::vector<unsigned char> confirmation;
     if (!read_erase_sector(*this, handle, base_sector, image) ||
         !read_erase_sector(*this, handle, base_sector, confirmation)) {
-        LUMORA_HAL_LOG(Error) << "Unable to read erase sector" << erase << ": serial record not written";
         ++*errors;
+        if (usb::link_lost(handle)) {
+            LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Serial record not written, the flash is unchanged: "
+                                  << describe_flash_link_loss(usb::link_loss(handle));
+            return board_lost;
+        }
+        LUMORA_HAL_LOG(Error) << "Unable to read erase sector" << erase << ": serial record not written";
         return -1;
     }
     if (image != confirmation) {
@@ -239,25 +250,13 @@ int FlashCmd::flash_serial(libusb_device_handle* handle, int* errors, long secto
     }
     std::copy(record.begin(), record.end(), image.begin() + static_cast<std::ptrdiff_t>(record_offset));
 
-    long operation_errors = 0;
-    int last_status = kNoStatusYet;
-    std::vector<unsigned char> read_back;
-    erase_sector(handle, static_cast<int>(erase), operation_errors);
-    for (long i = 0; i < sectors_per_erase; ++i) {
-        const int index = static_cast<int>(base_sector + i);
-        const auto offset = static_cast<std::size_t>(i * size);
-        const int result = flash_requests::write_sector(handle, *this, index, image.data() + offset);
-        if (result <= 0) {
-            LUMORA_HAL_LOG(Warning) << "Error writing :" << libusb_error_name(result);
-            ++operation_errors;
-        }
-        poll_status(*this, handle, last_status, operation_errors);
-        read_sector(handle, index, read_back, operation_errors);
-        if (!matches_data(read_back, image, offset, static_cast<std::size_t>(size))) {
-            LUMORA_HAL_LOG(Warning) << "Bad flash";
-            ++operation_errors;
-            ++*errors;
-        }
+    const long written = rewrite_erase_sector(*this, handle, image, base_sector, errors);
+    if (usb::link_lost(handle)) {
+        LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Serial record writing stopped at sector "
+                              << base_sector + written << ", " << written << " of " << erase_sector_size / size
+                              << " sectors written: " << describe_flash_link_loss(usb::link_loss(handle));
+        ++*errors;
+        return board_lost;
     }
     return 0;
 }
@@ -266,8 +265,4 @@ int FlashCmd::flash_serial(libusb_device_handle* handle, int* errors, long secto
     return flash_serial(handle, errors, sector,
                         std::vector<unsigned char>{static_cast<unsigned char>(value >> 8),
                                                    static_cast<unsigned char>(value & 0xFF)});
-}
-
-int FlashCmd::flash_serial(libusb_device_handle* handle, int* errors, long sector, std::uint64_t value) {
-    return flash_serial(handle, errors, sector, static_cast<std::uint16_t>(value));
 }

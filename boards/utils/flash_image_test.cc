@@ -4,6 +4,7 @@
 #include "boards/utils/flash_cmd.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -12,8 +13,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "boards/utils/flash_busy_limit.h"
 #include "boards/utils/flash_test_support.h"
 #include "log/log_capture.h"
+#include "usb/control_request.h"
 
 namespace {
 
@@ -34,13 +37,6 @@ std::vector<unsigned char> padded(std::vector<unsigned char> bytes, std::size_t 
 }
 
 std::vector<unsigned char> erased(std::size_t size) { return std::vector<unsigned char>(size, 0xFF); }
-
-std::vector<std::string> with_level(const std::vector<std::string>& lines, const std::string& text) {
-    std::vector<std::string> found;
-    std::copy_if(lines.begin(), lines.end(), std::back_inserter(found),
-                 [&](const std::string& line) { return line == text; });
-    return found;
-}
 
 TEST_F(FlashBoardTest, ControllerImageIsPaddedWrittenAndVerified) {
     FlashCmd commands = FlashCmd::fx3_command_set();
@@ -346,19 +342,145 @@ TEST_F(FlashBoardTest, PartialLastSectorCountsAsBad) {
     EXPECT_EQ(errors, 1);
 }
 
-TEST_F(FlashBoardTest, BoardLeavingMidFlashEndsTheRunWithErrors) {
+TEST_F(FlashBoardTest, BoardLeavingMidFlashEndsTheRunAtOnce) {
     FlashCmd commands;
     const std::string path = file_with("image.img", counting_bytes(1000));
     // Erase, its status, then write, status and read of sector 0 go through.
     board().set_gone_after(5);
     int errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Trace);
+
+    EXPECT_EQ(commands.flash(handle(), path.c_str(), 0, -1, 0, &errors), FlashCmd::board_lost);
+
+    std::vector<std::string> expected = image_run(commands, 0, 1);
+    expected.push_back("40 c2 0000 0001 256 -19");
+    EXPECT_THAT(requests(), ElementsAreArray(expected));
+    EXPECT_THAT(capture.lines(),
+                ElementsAre("[HAL][INFO] Size to flash 1024 ", "[HAL][TRACE] Erase sector 0 ",
+                            "[HAL][INFO] Write sector 0 ", "[HAL][TRACE] Read sector 0 ", "[HAL][INFO] Write sector 1 ",
+                            "[HAL][ERROR] Flashing stopped at sector 1, 1 of 4 sectors written: the board was "
+                            "unplugged or reset"));
+    EXPECT_EQ(errors, 0);
+}
+
+// The transfers of a run up to the one that lost the board, which ended with `result`.
+std::vector<std::string> run_until_lost(std::vector<std::string> run, int lost_at, int result) {
+    run.resize(static_cast<std::size_t>(lost_at));
+    std::string& last = run.back();
+    last = last.substr(0, last.rfind(' ') + 1) + std::to_string(result);
+    return run;
+}
+
+enum class Loss { unplugged, no_answer };
+
+struct LossCase {
+    const char* name;
+    int lost_at;  // the transfer that finds the board lost, counted from 1
+    Loss loss;
+    std::string line;
+};
+
+void PrintTo(const LossCase& test_case, std::ostream* out) { *out << test_case.name; }
+
+// A board lost at transfer `lost_at`: gone from there on, or that transfer never answered.
+class LinkLossTest : public FlashBoardTest, public ::testing::WithParamInterface<LossCase> {
+protected:
+    void SetUp() override {
+        if (GetParam().loss == Loss::unplugged) {
+            board().set_gone_after(GetParam().lost_at - 1);
+        } else {
+            board().add_fault(FaultRule{.nth = GetParam().lost_at, .kind = FaultKind::timeout});
+            usb::set_request_timeout_ms(200);
+        }
+    }
+    void TearDown() override {
+        usb::set_request_timeout_ms(0);
+        FlashBoardTest::TearDown();
+    }
+    int lost_result() const { return GetParam().loss == Loss::unplugged ? -19 : -110; }
+};
+
+class ImageLinkLossTest : public LinkLossTest {};
+
+// 17 FPGA sectors: erase sector 0, sectors 0 to 15, erase sector 1, sector 16.
+TEST_P(ImageLinkLossTest, EndsTheRunWithOneLine) {
+    FlashCmd commands = FlashCmd::fpga_command_set();
+    std::vector<unsigned char> image = counting_bytes(17 * 4096);
+    int errors = 0;
     Lumora::ScopedLogCapture capture(Lumora::LogLevel::Warning);
 
-    EXPECT_EQ(commands.flash(handle(), path.c_str(), 0, -1, 0, &errors), 0);
+    EXPECT_EQ(commands.flash_offset_sector(handle(), image, 0, -1, &errors), FlashCmd::board_lost);
 
-    EXPECT_EQ(errors, 3);
-    EXPECT_EQ(with_level(capture.lines(), "[HAL][WARNING] Bad flash ").size(), 3u);
-    EXPECT_THAT(capture.lines(), Contains("[HAL][ERROR] Error write : LIBUSB_ERROR_NO_DEVICE "));
+    EXPECT_THAT(requests(), ElementsAreArray(run_until_lost(image_run(commands, 0, 17), GetParam().lost_at, lost_result())));
+    EXPECT_THAT(capture.lines(), ElementsAre(GetParam().line));
+    EXPECT_EQ(errors, 0);
+}
+
+const std::string kUnplugged = "the board was unplugged or reset";
+
+INSTANTIATE_TEST_SUITE_P(
+    Transfers, ImageLinkLossTest,
+    ::testing::Values(
+        LossCase{"FirstErase", 1, Loss::unplugged,
+                 "[HAL][ERROR] Flashing stopped at sector 0, 0 of 17 sectors written: " + kUnplugged},
+        LossCase{"StatusAfterErase", 2, Loss::unplugged,
+                 "[HAL][ERROR] Flashing stopped at sector 0, 0 of 17 sectors written: " + kUnplugged},
+        LossCase{"Write", 18, Loss::unplugged,
+                 "[HAL][ERROR] Flashing stopped at sector 5, 5 of 17 sectors written: " + kUnplugged},
+        LossCase{"StatusAfterWrite", 19, Loss::unplugged,
+                 "[HAL][ERROR] Flashing stopped at sector 5, 5 of 17 sectors written: " + kUnplugged},
+        LossCase{"ReadBack", 20, Loss::unplugged,
+                 "[HAL][ERROR] Flashing stopped at sector 5, 5 of 17 sectors written: " + kUnplugged},
+        LossCase{"SecondErase", 51, Loss::unplugged,
+                 "[HAL][ERROR] Flashing stopped at sector 16, 16 of 17 sectors written: " + kUnplugged},
+        LossCase{"LastReadBack", 55, Loss::unplugged,
+                 "[HAL][ERROR] Flashing stopped at sector 16, 16 of 17 sectors written: " + kUnplugged},
+        LossCase{"WriteNeverAnswered", 18, Loss::no_answer,
+                 "[HAL][ERROR] Flashing stopped at sector 5, 5 of 17 sectors written: the board stopped answering"},
+        LossCase{"ReadBackNeverAnswered", 20, Loss::no_answer,
+                 "[HAL][ERROR] Flashing stopped at sector 5, 5 of 17 sectors written: the board stopped answering"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A flash that never stops answering busy ends the run at its first wait.
+TEST_F(FlashBoardTest, FlashThatStaysBusyEndsTheRun) {
+    FlashCmd commands;
+    board().config().busy_polls = INT_MAX;
+    set_flash_busy_limit_ms(200);
+    std::vector<unsigned char> image = counting_bytes(512);
+    int errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Trace);
+
+    const int result = commands.flash_offset_sector(handle(), image, 0, -1, &errors);
+    set_flash_busy_limit_ms(0);
+
+    EXPECT_EQ(result, FlashCmd::board_lost);
+    EXPECT_THAT(capture.lines(),
+                ElementsAre("[HAL][TRACE] Erase sector 0 ",
+                            "[HAL][ERROR] Flashing stopped at sector 0, 0 of 2 sectors written: the flash stayed busy "
+                            "for more than 200 ms"));
+    const std::vector<std::string> sent = requests();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent.front(), "40 c4 0001 0000 0 0");
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "c0 c4 0000 0000 1 1"), static_cast<long>(sent.size()) - 1);
+    EXPECT_EQ(errors, 0);
+}
+
+// A zero-padded sector read back short would match its padding with the zeros
+// that stand for what did not arrive: only a whole sector verifies.
+TEST_F(FlashBoardTest, ShortReadBackOfAPaddedSectorIsBadFlash) {
+    FlashCmd commands;
+    std::vector<unsigned char> image = padded(counting_bytes(100), 256);
+    board().add_fault(FaultRule{.request = 0xC3, .kind = FaultKind::short_length, .short_length = 100});
+    int errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Info);
+
+    EXPECT_EQ(commands.flash_offset_sector(handle(), image, 0, -1, &errors), 0);
+
+    EXPECT_THAT(capture.lines(), ElementsAre("[HAL][INFO] Write sector 0 ",
+                                             "[HAL][ERROR] Error read : sector 0 gave 100 bytes ",
+                                             "[HAL][WARNING] Bad flash "));
+    EXPECT_EQ(errors, 1);
+    EXPECT_EQ(flash_bytes(commands, 0, 256), image);
 }
 
 // The serial record of an FPGA board: sector 600, in erase sector 37.
@@ -459,6 +581,10 @@ INSTANTIATE_TEST_SUITE_P(
                         [](FlashCmd& c, libusb_device_handle* h, int* e) {
                             return c.flash_serial(h, e, 600, std::uint64_t{0x1234'5678'0000'0ABC});
                         }},
+        SerialValueCase{"IntLiteral", {0x0A, 0xBC},
+                        [](FlashCmd& c, libusb_device_handle* h, int* e) { return c.flash_serial(h, e, 600, 0xABC); }},
+        SerialValueCase{"NegativeIntKeepsLow16Bits", {0xFF, 0xFE},
+                        [](FlashCmd& c, libusb_device_handle* h, int* e) { return c.flash_serial(h, e, 600, -2); }},
         SerialValueCase{"EmptyRecordRewritesTheOldContents", {},
                         [](FlashCmd& c, libusb_device_handle* h, int* e) {
                             return c.flash_serial(h, e, 600, std::vector<unsigned char>{});
@@ -588,7 +714,7 @@ TEST_F(SerialRecordTest, BusyStatusIsPolledUntilReady) {
     EXPECT_EQ(errors, 0);
 }
 
-TEST_F(SerialRecordTest, WriteAndStatusFailuresAreWarnings) {
+TEST_F(SerialRecordTest, WriteFailureIsAWarningAndStatusFailureAnError) {
     preload();
     board().add_fault(FaultRule{.request = 0xC5, .index = 600, .kind = FaultKind::stall});
     board().add_fault(FaultRule{.request = 0xC7, .direction = Direction::in, .nth = 2, .kind = FaultKind::io_error});
@@ -597,44 +723,71 @@ TEST_F(SerialRecordTest, WriteAndStatusFailuresAreWarnings) {
 
     EXPECT_EQ(commands.flash_serial(handle(), &errors, 600, std::vector<unsigned char>(8, 0x11)), 0);
 
-    // The failed status request after sector 592's write comes before any
-    // answer of the serial writer's polling: the state counts as busy and one
-    // more request is sent.
-    EXPECT_EQ(requests().size(), 32u + 2u + 16u * 3u + 1u);
-    EXPECT_THAT(capture.lines(), ElementsAre("[HAL][WARNING] Error reading status : LIBUSB_ERROR_IO ",
+    // The failed status request after sector 592's write ends that wait.
+    EXPECT_EQ(requests().size(), 32u + 2u + 16u * 3u);
+    EXPECT_THAT(capture.lines(), ElementsAre("[HAL][ERROR] Error reading status : LIBUSB_ERROR_IO ",
                                              "[HAL][WARNING] Error writing : LIBUSB_ERROR_PIPE ",
                                              "[HAL][WARNING] Bad flash "));
     EXPECT_EQ(errors, 1);
     EXPECT_EQ(flash_bytes(commands, kRecordAddress, 4096), erased(4096));
 }
 
-// The board leaves after the erase: with no status byte ever received the
-// state counts as busy, and the polling gives up after 8 failed requests
-// in a row for each sector instead of polling for ever.
-TEST_F(SerialRecordTest, BoardLeavingBeforeAnyStatusEndsTheRun) {
-    preload();
-    board().set_gone_after(32 + 2);
-    int errors = 0;
-    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Warning);
-
-    EXPECT_EQ(commands.flash_serial(handle(), &errors, 600, std::vector<unsigned char>(8, 0x11)), 0);
-
-    EXPECT_EQ(errors, 16);
-    EXPECT_EQ(requests().size(), 34u + 16u * (1u + 8u + 1u));
-    EXPECT_EQ(with_level(capture.lines(), "[HAL][WARNING] Status polling abandoned after 8 failed requests ").size(), 16u);
+// Twice the 16 reads of erase sector 37, its erase and status, then per sector
+// write, status and read-back.
+std::vector<std::string> serial_run(const FlashCmd& commands) {
+    std::vector<std::string> run;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int sector = 592; sector < 608; ++sector) {
+            run.push_back(flash_test::read_request(commands, sector));
+        }
+    }
+    const std::vector<std::string> rewrite = image_run(commands, 592, 16);
+    run.insert(run.end(), rewrite.begin(), rewrite.end());
+    return run;
 }
 
-// The board leaves after sector 592's ready answer: each later sector's
-// polling ends at its first failed request.
-TEST_F(SerialRecordTest, BoardLeavingAfterAReadyStatusEndsTheRun) {
-    preload();
-    board().set_gone_after(32 + 2 + 3);
+class SerialLinkLossTest : public LinkLossTest {
+protected:
+    FlashCmd commands = FlashCmd::fpga_command_set();
+};
+
+// Once the board is lost nothing more is sent: the serial writer ends with one
+// line that tells whether the erase sector was touched.
+TEST_P(SerialLinkLossTest, EndsTheWriteWithOneLine) {
+    const std::vector<unsigned char> before = counting_bytes(3 * 65536, 3);
+    flash_memory(commands).load(36 * 65536, before);
     int errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Info);
 
-    EXPECT_EQ(commands.flash_serial(handle(), &errors, 600, std::vector<unsigned char>(8, 0x11)), 0);
+    EXPECT_EQ(commands.flash_serial(handle(), &errors, 600, std::vector<unsigned char>(8, 0x11)),
+              FlashCmd::board_lost);
 
-    EXPECT_EQ(errors, 15);
-    EXPECT_EQ(requests().size(), 37u + 15u * 3u);
+    EXPECT_THAT(requests(), ElementsAreArray(run_until_lost(serial_run(commands), GetParam().lost_at, lost_result())));
+    EXPECT_THAT(capture.lines(), ElementsAre(GetParam().line));
+    EXPECT_EQ(errors, 1);
+    if (GetParam().lost_at <= 32) {
+        EXPECT_EQ(flash_bytes(commands, 36 * 65536, 3 * 65536), before);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Transfers, SerialLinkLossTest,
+    ::testing::Values(
+        LossCase{"FirstReading", 4, Loss::unplugged,
+                 "[HAL][ERROR] Serial record not written, the flash is unchanged: " + kUnplugged},
+        LossCase{"SecondReadingNeverAnswered", 20, Loss::no_answer,
+                 "[HAL][ERROR] Serial record not written, the flash is unchanged: the board stopped answering"},
+        LossCase{"BoardLeavingBeforeAnyStatusEndsTheRun", 35, Loss::unplugged,
+                 "[HAL][ERROR] Serial record writing stopped at sector 592, 0 of 16 sectors written: " + kUnplugged},
+        LossCase{"Erase", 33, Loss::unplugged,
+                 "[HAL][ERROR] Serial record writing stopped at sector 592, 0 of 16 sectors written: " + kUnplugged},
+        LossCase{"BoardLeavingAfterAReadyStatusEndsTheRun", 38, Loss::unplugged,
+                 "[HAL][ERROR] Serial record writing stopped at sector 593, 1 of 16 sectors written: " + kUnplugged},
+        LossCase{"StatusOfTheRecordSectorNeverAnswered", 34 + 8 * 3 + 2, Loss::no_answer,
+                 "[HAL][ERROR] Serial record writing stopped at sector 600, 8 of 16 sectors written: the board "
+                 "stopped answering"},
+        LossCase{"LastReadBack", 34 + 16 * 3, Loss::unplugged,
+                 "[HAL][ERROR] Serial record writing stopped at sector 607, 15 of 16 sectors written: " + kUnplugged}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

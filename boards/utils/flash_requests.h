@@ -2,8 +2,9 @@
 #define LUMORA_BOARDS_UTILS_FLASH_REQUESTS_H
 
 // The four vendor requests of a flash command set, one control transfer each,
-// waiting without limit. Each returns what libusb_control_transfer returns:
-// the bytes moved, or a negative libusb error code. Nothing is logged here.
+// with the time limit of usb::control_transfer; nothing is sent once the board
+// is lost. Each returns the bytes moved, or a negative libusb error code.
+// Nothing is logged here.
 
 #include <libusb.h>
 

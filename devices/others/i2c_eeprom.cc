@@ -5,6 +5,8 @@
 #include <ios>
 
 #include "log/logging.h"
+#include "usb/control_request.h"
+#include "usb/link_state.h"
 
 namespace {
 
@@ -13,7 +15,6 @@ constexpr std::uint8_t read_request = 0xBB;
 constexpr std::uint8_t status_request = 0xBC;
 constexpr std::uint8_t vendor_out = 0x40;  // host to device, vendor, device
 constexpr std::uint8_t vendor_in = 0xC0;   // device to host, vendor, device
-constexpr unsigned int no_timeout = 0;
 
 // The EEPROM's own page: the roll-over test does not follow page_size.
 constexpr std::uint32_t hardware_page_size = 256;
@@ -36,9 +37,12 @@ I2cEeprom::I2cEeprom(std::uint8_t device_address)
     : device_address(device_address), max_address(0x1FFFF), total_size(1048568), page_size(256) {}
 
 int I2cEeprom::get_status(libusb_device_handle* handle) {
+    // A lost board was reported where it was found; asking it again would only repeat that.
+    if (usb::link_lost(handle)) {
+        return -1;
+    }
     unsigned char status = 0;
-    const int result =
-        libusb_control_transfer(handle, vendor_in, status_request, device_address, 0, &status, 1, no_timeout);
+    const int result = usb::control_transfer(handle, vendor_in, status_request, device_address, 0, &status, 1);
     if (transfer_failed(result)) {
         LUMORA_LOG(Error) << "I2C EEPROM status error:" << libusb_error_name(result);
         return -1;
@@ -75,10 +79,12 @@ int I2cEeprom::write(libusb_device_handle* handle, std::uint32_t address, std::v
         return -1;
     }
 
+    if (usb::link_lost(handle)) {
+        return -1;
+    }
     const int size = static_cast<int>(data.size());
-    const int result =
-        libusb_control_transfer(handle, vendor_out, write_request, value_field(device_address, address),
-                                index_field(address), data.data(), static_cast<std::uint16_t>(size), no_timeout);
+    const int result = usb::control_transfer(handle, vendor_out, write_request, value_field(device_address, address),
+                                             index_field(address), data.data(), static_cast<std::uint16_t>(size));
     if (transfer_failed(result)) {
         LUMORA_LOG(Error) << "I2C EEPROM write error:" << libusb_error_name(result);
         return -1;
@@ -119,10 +125,12 @@ int I2cEeprom::read(libusb_device_handle* handle, std::uint32_t address, std::ve
         return -1;
     }
 
+    if (usb::link_lost(handle)) {
+        return -1;
+    }
     buffer.resize(count);
-    const int result =
-        libusb_control_transfer(handle, vendor_in, read_request, value_field(device_address, address),
-                                index_field(address), buffer.data(), static_cast<std::uint16_t>(count), no_timeout);
+    const int result = usb::control_transfer(handle, vendor_in, read_request, value_field(device_address, address),
+                                             index_field(address), buffer.data(), static_cast<std::uint16_t>(count));
     if (result > 0) {
         if (received != nullptr) {
             *received = static_cast<unsigned int>(result);

@@ -4,7 +4,9 @@
 // The board's I2C EEPROM, reached through vendor requests that the
 // controller firmware turns into I2C transactions. Writes stay inside one
 // page and reads inside the memory, so that the EEPROM's address counter
-// never rolls over.
+// never rolls over. Every request has the time limit of usb::control_transfer;
+// on a board already lost (usb/link_state.h) each operation returns -1 at
+// once, sending and logging nothing: the loss was reported where it was found.
 
 #include <libusb.h>
 

@@ -11,6 +11,8 @@
 #include "log/log_capture.h"
 #include "testing/virtual_board/transcript.h"
 #include "testing/virtual_board/virtual_board_test.h"
+#include "usb/control_request.h"
+#include "usb/link_state.h"
 
 namespace {
 
@@ -354,6 +356,35 @@ TEST_F(I2cEepromTest, ReadFailingOtherwiseDoesNotQueryTheStatus) {
 
     EXPECT_THAT(transcript(), ElementsAre("c0 bb 0050 0000 8 -5 -"));
     EXPECT_THAT(log.lines(), ElementsAre("I2C EEPROM read error: LIBUSB_ERROR_IO "));
+}
+
+// A write that is never answered ends at the request's time limit, is
+// reported once, and leaves the board lost: nothing more is sent to it.
+TEST_F(I2cEepromTest, UnansweredWriteEndsAtItsLimitAndTheBoardIsLost) {
+    board().add_fault({.request = 0xBA, .kind = FaultKind::timeout});
+    usb::set_request_timeout_ms(200);
+    Bytes data = pattern(8, 0x31);
+
+    EXPECT_EQ(eeprom.write(handle(), 0, data), -1);
+    usb::set_request_timeout_ms(0);
+
+    EXPECT_THAT(transcript(), ElementsAre("40 ba 0050 0000 8 -110 31383f464d545b62"));
+    EXPECT_THAT(log.lines(), ElementsAre("I2C EEPROM write error: LIBUSB_ERROR_TIMEOUT "));
+    EXPECT_TRUE(eeprom_is_erased());
+}
+
+TEST_F(I2cEepromTest, LostBoardIsNotAskedAgain) {
+    usb::mark_link_lost(handle(), usb::LinkLoss::unplugged);
+    Bytes data = pattern(8, 0x31);
+    Bytes buffer;
+
+    EXPECT_EQ(eeprom.write(handle(), 0, data), -1);
+    EXPECT_EQ(eeprom.read(handle(), 0, buffer, 8), -1);
+    EXPECT_EQ(eeprom.get_status(handle()), -1);
+
+    EXPECT_THAT(transcript(), IsEmpty());
+    EXPECT_THAT(log.lines(), IsEmpty());
+    EXPECT_TRUE(eeprom_is_erased());
 }
 
 }  // namespace

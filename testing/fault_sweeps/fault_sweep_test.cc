@@ -1,14 +1,15 @@
 // Fault sweeps: each operation of the command line is run against the virtual board once
 // per transfer position k, with transfer k failing in one way (stall, I/O error, short
-// transfer, damaged data, or the board gone from k on). Every run must end in time with
-// status 0 or 1, leave every byte outside its target as it was, and give status 0 only
-// when the board ended exactly as intended.
+// transfer, damaged data, the board gone from k on, or no answer at all). Every run must
+// end in time with status 0 or 1, leave every byte outside its target as it was, and give
+// status 0 only when the board ended exactly as intended.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -28,7 +29,7 @@ namespace {
 
 using ::testing::IsEmpty;
 
-enum class Fault { stall, io_error, short_transfer, corrupt, gone };
+enum class Fault { stall, io_error, short_transfer, corrupt, gone, no_answer };
 
 const char* name_of(Fault fault) {
     switch (fault) {
@@ -37,6 +38,7 @@ const char* name_of(Fault fault) {
     case Fault::short_transfer: return "Short";
     case Fault::corrupt: return "Corrupt";
     case Fault::gone: return "GoneFromHereOn";
+    case Fault::no_answer: return "NoAnswer";
     }
     return "?";
 }
@@ -56,8 +58,31 @@ std::vector<std::string> fault_options(Fault fault, int position, const Transfer
         return {"--fault", nth + ",kind=short,length=" + std::to_string(short_length(transfer))};
     case Fault::corrupt: return {"--fault", nth + ",kind=corrupt"};
     case Fault::gone: return {"--gone-after", std::to_string(position - 1)};
+    case Fault::no_answer: return {"--fault", nth + ",kind=timeout"};
     }
     return {};
+}
+
+// A request that gets no answer ends at its time limit: the updater's, shortened for the
+// sweep through the environment, or the boot loader's own 5 s. A run must end within
+// twice that limit and 5 s.
+constexpr std::chrono::milliseconds kRequestLimit{300};
+constexpr std::chrono::milliseconds kBootLoaderRequestLimit{5000};
+constexpr std::chrono::milliseconds kRunLimit = std::chrono::seconds(30);
+
+std::chrono::milliseconds run_limit(OperationId operation, Fault fault) {
+    if (fault != Fault::no_answer) {
+        return kRunLimit;
+    }
+    const auto request_limit = operation == OperationId::ram_load ? kBootLoaderRequestLimit : kRequestLimit;
+    return 2 * request_limit + std::chrono::seconds(5);
+}
+
+std::vector<std::string> launcher_for(Fault fault) {
+    if (fault != Fault::no_answer) {
+        return {};
+    }
+    return {"env", "LUMORA_USB_TIMEOUT_MS=" + std::to_string(kRequestLimit.count())};
 }
 
 // The transcript must show the fault where it was put, or the run proved nothing.
@@ -71,6 +96,7 @@ std::string missed_fault(Fault fault, int position, const Transfer& clean, const
         case Fault::stall: return hit.result == -32;
         case Fault::io_error: return hit.result == -5;
         case Fault::gone: return hit.result == -19;
+        case Fault::no_answer: return hit.result == -110;
         case Fault::short_transfer: return hit.result == std::min(short_length(clean), clean.length);
         case Fault::corrupt: return !hit.is_in() || hit.data != clean.data;
         }
@@ -130,17 +156,6 @@ std::vector<int> swept_positions(const Operation& operation, Fault fault, const 
     return positions;
 }
 
-std::vector<std::string> resolved_arguments(const Operation& operation, const BoardBench& bench) {
-    for (const auto& [name, bytes] : operation.inputs) {
-        bench.input(name, bytes);
-    }
-    std::vector<std::string> arguments;
-    for (const std::string& argument : operation.arguments) {
-        arguments.push_back(argument.rfind('@', 0) == 0 ? bench.path(argument.substr(1)) : argument);
-    }
-    return arguments;
-}
-
 std::string describe(const Transfer& transfer) {
     char text[64];
     std::snprintf(text, sizeof text, "%02x %02x %04x %04x %d", transfer.request_type, transfer.request,
@@ -197,7 +212,8 @@ TEST_P(FaultSweep, EveryRunEndsTruthfullyAndTouchesOnlyItsTarget) {
         std::vector<std::string> options = operation.board_options;
         const std::vector<std::string> faulty = fault_options(fault, k, target);
         options.insert(options.end(), faulty.begin(), faulty.end());
-        const UpdaterRun run = bench.run(options, arguments);
+        const UpdaterRun run =
+            bench.run(options, arguments, run_limit(GetParam().operation, fault), launcher_for(fault));
         std::vector<std::string> broken = broken_promises(operation, run);
         if (const std::string missed = missed_fault(fault, k, target, run); !missed.empty()) {
             broken.push_back(missed);
@@ -221,7 +237,8 @@ std::vector<SweepCase> all_cases() {
                                       OperationId::serial_to_flash_record, OperationId::serial_to_eeprom,
                                       OperationId::serial_from_eeprom,     OperationId::serial_from_flash_record,
                                       OperationId::ram_load};
-    const Fault faults[] = {Fault::stall, Fault::io_error, Fault::short_transfer, Fault::corrupt, Fault::gone};
+    const Fault faults[] = {Fault::stall, Fault::io_error, Fault::short_transfer, Fault::corrupt, Fault::gone,
+                            Fault::no_answer};
     std::vector<SweepCase> cases;
     for (OperationId operation : operations) {
         for (Fault fault : faults) {

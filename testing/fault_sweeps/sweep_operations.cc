@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "testing/virtual_board/spi_flash.h"
+
 namespace fault_sweeps {
 namespace {
 
@@ -151,6 +153,17 @@ void put_word(Bytes& bytes, std::uint32_t word) {
 
 }  // namespace
 
+std::vector<std::string> resolved_arguments(const Operation& operation, const BoardBench& bench) {
+    for (const auto& [name, bytes] : operation.inputs) {
+        bench.input(name, bytes);
+    }
+    std::vector<std::string> arguments;
+    for (const std::string& argument : operation.arguments) {
+        arguments.push_back(argument.rfind('@', 0) == 0 ? bench.path(argument.substr(1)) : argument);
+    }
+    return arguments;
+}
+
 Bytes pattern_bytes(std::size_t size, std::uint32_t seed) {
     Bytes bytes(size);
     std::uint32_t state = 0x9E3779B9u * (seed + 1);
@@ -202,6 +215,9 @@ Operation make_operation(OperationId id) {
         op.middle = 2;
         return op;
     }
+    case OperationId::fpga_flash_whole:
+        return image_flash("whole FPGA flash", "--usb-fpga", Memory::fpga_flash, kFpgaSector,
+                           virtual_board::SpiFlash::size);
     case OperationId::serial_to_flash_record: return serial_to_flash_record();
     case OperationId::serial_to_eeprom: return serial_to_eeprom();
     case OperationId::serial_from_eeprom: return serial_from_eeprom();
@@ -220,6 +236,7 @@ const char* name_of(OperationId id) {
     case OperationId::serial_from_eeprom: return "SerialReadEeprom";
     case OperationId::serial_from_flash_record: return "SerialReadFlashRecord";
     case OperationId::ram_load: return "RamLoad";
+    case OperationId::fpga_flash_whole: return "WholeFpgaFlash";
     }
     return "?";
 }

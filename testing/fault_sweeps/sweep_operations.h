@@ -51,10 +51,16 @@ struct Operation {
 };
 
 enum class OperationId { fpga_flash, firmware_flash, serial_to_flash_record, serial_to_eeprom,
-                         serial_from_eeprom, serial_from_flash_record, ram_load };
+                         serial_from_eeprom, serial_from_flash_record, ram_load,
+                         // A bitstream as large as the FPGA flash: 16 MiB, 12,800 transfers.
+                         fpga_flash_whole };
 
 Operation make_operation(OperationId id);
 const char* name_of(OperationId id);
+
+// The operation's command line on `bench`: its input files written there, "@name"
+// replaced by their paths.
+std::vector<std::string> resolved_arguments(const Operation& operation, const BoardBench& bench);
 
 // Deterministic bytes that are neither erased (0xFF) nor blank: old contents and images.
 Bytes pattern_bytes(std::size_t size, std::uint32_t seed);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -57,12 +58,20 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return list;
 }
 
-// Reads what is there; false once the pipe is closed.
-bool drain(int fd, std::string& into) {
+// Reads what is there; false once the pipe is closed. `line_times`, when given,
+// gets the arrival time of each line that this read ended, and of a last line
+// without newline at the end.
+bool drain(int fd, std::string& into, std::vector<std::chrono::steady_clock::time_point>* line_times = nullptr) {
   char chunk[4096];
   ssize_t got = read(fd, chunk, sizeof chunk);
-  if (got > 0) into.append(chunk, static_cast<size_t>(got));
-  return got > 0 || (got < 0 && errno == EINTR);
+  const auto now = std::chrono::steady_clock::now();
+  if (got > 0) {
+    into.append(chunk, static_cast<size_t>(got));
+    if (line_times) line_times->insert(line_times->end(), static_cast<size_t>(std::count(chunk, chunk + got, '\n')), now);
+  }
+  const bool open = got > 0 || (got < 0 && errno == EINTR);
+  if (!open && line_times && !into.empty() && into.back() != '\n') line_times->push_back(now);
+  return open;
 }
 
 int exit_status_of(int wait_status) {
@@ -119,7 +128,7 @@ RunResult run_process(const std::vector<std::string>& argv, std::chrono::millise
     fds[1].fd = err_open ? err_pipe[0] : -1;
     if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
     if (out_open && (fds[0].revents & (POLLIN | POLLHUP))) out_open = drain(out_pipe[0], result.out);
-    if (err_open && (fds[1].revents & (POLLIN | POLLHUP))) err_open = drain(err_pipe[0], result.err);
+    if (err_open && (fds[1].revents & (POLLIN | POLLHUP))) err_open = drain(err_pipe[0], result.err, &result.err_line_times);
   }
   close(out_pipe[0]);
   close(err_pipe[0]);

@@ -11,6 +11,9 @@ struct RunResult {
   bool timed_out = false; // killed (SIGKILL) because the timeout ran out
   std::string out;        // standard output
   std::string err;        // standard error
+  // When each line of `err` arrived, as the lines of lines_of(err): for tests that
+  // time what a program did from what it printed.
+  std::vector<std::chrono::steady_clock::time_point> err_line_times;
 };
 
 // Runs argv[0] (searched in PATH when it has no '/') with argv, standard input empty,

@@ -1,0 +1,33 @@
+#include "boards/utils/flash_busy_limit.h"
+
+#include "usb/time_limit.h"
+
+namespace {
+
+constexpr unsigned int default_limit_ms = 30000;
+constexpr unsigned int largest_limit_ms = 600000;
+
+usb::TimeLimit& limit_setting() {
+    static usb::TimeLimit setting("LUMORA_FLASH_BUSY_LIMIT_MS", default_limit_ms, largest_limit_ms);
+    return setting;
+}
+
+// "30 s", or "250 ms" for a limit that is not whole seconds.
+std::string duration_text(unsigned int milliseconds) {
+    return milliseconds % 1000 == 0 ? std::to_string(milliseconds / 1000) + " s"
+                                    : std::to_string(milliseconds) + " ms";
+}
+
+}  // namespace
+
+unsigned int flash_busy_limit_ms() { return limit_setting().milliseconds(); }
+
+void set_flash_busy_limit_ms(unsigned int milliseconds) { limit_setting().set(milliseconds); }
+
+std::string describe_flash_link_loss(usb::LinkLoss loss) {
+    std::string text = usb::describe(loss);
+    if (loss == usb::LinkLoss::flash_busy) {
+        text += " for more than " + duration_text(flash_busy_limit_ms());
+    }
+    return text;
+}
