@@ -46,7 +46,7 @@ endif()
 # The flash library is static: a consumer links the log, SDK base and USB request
 # libraries behind it too, so they are installed and exported with it. The header sits
 # under include/lumora so that consumers keep writing "boards/utils/flash_cmd.h".
-install(TARGETS lumora_flash lumora_log lumora_sdk_base lumora_usb
+install(TARGETS lumora_flash lumora_image_file lumora_log lumora_sdk_base lumora_usb
         EXPORT LumoraFlashTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/lumora)
@@ -66,8 +66,8 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/LumoraFlashConfig.cmake
 # Everything the install rules above copy, and nothing else: the package build
 # makes only this, not the tests.
 add_custom_target(lumora_installables)
-add_dependencies(lumora_installables lumora_cx3_updater lumora_manual_page lumora_flash lumora_log lumora_sdk_base
-  lumora_usb)
+add_dependencies(lumora_installables lumora_cx3_updater lumora_manual_page lumora_flash lumora_image_file lumora_log
+  lumora_sdk_base lumora_usb)
 if(TARGET lumora-virtual-board)
   add_dependencies(lumora_installables lumora-virtual-board)
 endif()

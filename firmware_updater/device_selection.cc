@@ -3,6 +3,7 @@
 #include <ios>
 
 #include "firmware_updater/front_end_log.h"
+#include "firmware_updater/operation.h"
 #include "usb/control_request.h"
 
 const std::unordered_map<std::string, UsbIdPair> supported_devices = {
@@ -90,6 +91,9 @@ std::optional<DeviceSelection> select_device(const UpdaterOptions& options) {
     }
     UPDATER_LOG(Info) << selection.name << "device speed is" << static_cast<long>(selection.speed_mbps)
                       << "Mbit/s";
+    if (!device_can_run(selection.name, operation_of(options))) {
+        return std::nullopt;
+    }
 
     if (!options.usb_write_serial.empty() || options.usb_read_serial) {
         selection.system_id = read_system_id(selection.handle);

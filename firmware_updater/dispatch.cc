@@ -1,13 +1,24 @@
 #include "firmware_updater/dispatch.h"
 
+#include <utility>
+
 #include "boards/utils/utils_fx3_ram_flash.h"
 #include "firmware_updater/front_end_log.h"
 
 namespace {
 
-int flash_image(FlashCmd command_set, const UpdaterOptions& options, DeviceSelection& selection) {
+// The flash layer's result when the board was lost (unplugged, silent, or its
+// flash wedged): it has already said so in one Error line.
+constexpr int flash_board_lost = -2;
+
+int flash_image(FlashCmd commands, std::vector<unsigned char> image, DeviceSelection& selection) {
     int errors = 0;
-    const int result = command_set.flash(selection.handle, options.firmware_path.c_str(), 0, -1, 0, &errors);
+    const int result = commands.flash(selection.handle, std::move(image), 0, -1, &errors);
+    if (result == flash_board_lost) {
+        // Counting the sectors left unwritten as errors would only repeat it.
+        UPDATER_LOG(Info) << "Please, unplug the camera to reset it";
+        return 1;
+    }
     if (result != 0) {
         UPDATER_LOG(Error) << "Error while flashing";
     } else {
@@ -21,9 +32,8 @@ int flash_image(FlashCmd command_set, const UpdaterOptions& options, DeviceSelec
     return result != 0 || errors > 0 ? 1 : 0;
 }
 
-int load_to_ram(const UpdaterOptions& options, DeviceSelection& selection) {
-    const int result = LoadApplicativeFirmwareToFx3RAM::download_to_ram(selection.handle,
-                                                                         options.firmware_path.c_str());
+int load_to_ram(const std::vector<unsigned char>& image, DeviceSelection& selection) {
+    const int result = LoadApplicativeFirmwareToFx3RAM::download_image_to_ram(selection.handle, image);
     if (result != 0) {
         UPDATER_LOG(Error) << "Could not load firmware to RAM. Error:" << result;
         return 1;
@@ -34,22 +44,15 @@ int load_to_ram(const UpdaterOptions& options, DeviceSelection& selection) {
 
 }  // namespace
 
-int dispatch_operation(const UpdaterOptions& options, DeviceSelection& selection) {
-    const bool has_path = !options.firmware_path.empty();
-    if (options.usb_fpga && has_path) {
-        return flash_image(FlashCmd::fpga_command_set(), options, selection);
-    }
-    if (options.usb_fw && has_path) {
-        return flash_image(FlashCmd::fx3_command_set(), options, selection);
-    }
-    if (options.usb_recov && has_path) {
-        return load_to_ram(options, selection);
-    }
-    if (!options.usb_write_serial.empty()) {
-        return write_serial(options, selection);
-    }
-    if (options.usb_read_serial) {
-        return read_serial(options, selection);
+int dispatch_operation(const UpdaterOptions& options, OperationInputs inputs, DeviceSelection& selection) {
+    switch (inputs.operation) {
+    case Operation::flash_fpga:
+    case Operation::flash_firmware:
+        return flash_image(flash_command_set(inputs.operation), std::move(inputs.image), selection);
+    case Operation::load_to_ram: return load_to_ram(inputs.image, selection);
+    case Operation::write_serial: return write_serial(options, inputs.serial, selection);
+    case Operation::read_serial: return read_serial(options, selection);
+    case Operation::none: break;
     }
     return 0;
 }

@@ -2,12 +2,13 @@
 #define LUMORA_FIRMWARE_UPDATER_DISPATCH_H
 
 #include "firmware_updater/device_selection.h"
+#include "firmware_updater/operation_inputs.h"
 #include "firmware_updater/updater_options.h"
 
-// Runs the one operation the options ask for; returns the exit status.
-int dispatch_operation(const UpdaterOptions& options, DeviceSelection& selection);
+// Runs the one operation of the options on the inputs read for it; returns the exit status.
+int dispatch_operation(const UpdaterOptions& options, OperationInputs inputs, DeviceSelection& selection);
 
-int write_serial(const UpdaterOptions& options, DeviceSelection& selection);
+int write_serial(const UpdaterOptions& options, const SerialNumber& serial, DeviceSelection& selection);
 int read_serial(const UpdaterOptions& options, DeviceSelection& selection);
 
 #endif

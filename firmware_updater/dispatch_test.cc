@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <numeric>
 
 #include "firmware_updater/dispatch_test_support.h"
@@ -47,16 +49,19 @@ TEST_F(DispatchTest, FirmwareFlashWritesTheImageAndAsksForAnUnplug) {
     EXPECT_EQ(board.flash(FlashId::fpga).read(0, 65536), std::vector<unsigned char>(65536, 0xFF));
 }
 
-TEST_F(DispatchTest, FpgaFlashWinsOverTheRamLoad) {
+// Running one of the two and dropping the other would report a success the
+// operator did not ask for.
+TEST_F(DispatchTest, FpgaFlashWithTheRamLoadIsRefusedBeforeTheBoard) {
     auto& board = bus().add_board();
     UpdaterOptions options;
     options.usb_fpga = true;
     options.usb_recov = true;
     options.firmware_path = write_file("fpga.bit", pattern(4096));
     const auto outcome = run(options, Lumora::LogLevel::Error);
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(board.flash(FlashId::fpga).read(0, 4096), pattern(4096));
-    EXPECT_TRUE(board.ram().empty());
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(outcome.lines, ElementsAre("Invalid programming arguments : only one operation can run at a time, "
+                                           "but --usb-fpga and --usb-recov were given. "));
+    EXPECT_TRUE(board.transcript().empty());
 }
 
 TEST_F(DispatchTest, BadReadBacksAreCountedAndFailTheRun) {
@@ -69,39 +74,87 @@ TEST_F(DispatchTest, BadReadBacksAreCountedAndFailTheRun) {
     EXPECT_THAT(outcome.lines, ElementsAre("Flashed 3 error(s) "));
 }
 
-TEST_F(DispatchTest, UnreadableImageIsAFailedFlash) {
+// The file is read before the board is looked for: the board is never asked for anything.
+TEST_F(DispatchTest, UnreadableImageIsAFailedFlashBeforeTheBoard) {
     auto& board = bus().add_board();
     const std::string missing = (folder() / "missing.img").string();
     const auto outcome = run(flash_firmware(missing));
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_THAT(outcome.lines, ElementsAre("[HAL][ERROR] Unable to read " + missing + " ", "Error while flashing ",
-                                           "Please, unplug the camera to reset it "));
+    EXPECT_THAT(outcome.lines, ElementsAre("[HAL][ERROR] Cannot open " + missing + ": No such file or directory ",
+                                           "[HAL][ERROR] Unable to read " + missing + " ", "Error while flashing "));
     EXPECT_TRUE(board.transcript().empty());
 }
 
-TEST_F(DispatchTest, ABoardThatLeavesMidFlashEndsTheRunWithStatusOne) {
+// The flash layer says in one line that the board was lost; the sectors it
+// never reached are not errors to count.
+TEST_F(DispatchTest, ABoardThatLeavesMidFlashIsReportedOnce) {
     auto& board = bus().add_board();
     // Erase and its status, then write, status and read per sector: the
     // board leaves before the read-back of sector 6 of 16.
     board.set_gone_after(20);
-    const auto outcome = run(flash_firmware(write_file("fw.img", pattern(4096))), Lumora::LogLevel::Error);
+    const auto outcome = run(flash_firmware(write_file("fw.img", pattern(4096))), Lumora::LogLevel::Info);
     EXPECT_EQ(outcome.status, 1);
-    // The run stops there: no sector after it is tried, none is counted as bad.
+    // The run stops there: no sector after it is tried, none is counted as bad, and
+    // the one Error line is the flash layer's.
     EXPECT_THAT(outcome.lines, Contains("[HAL][ERROR] Flashing stopped at sector 6, 6 of 16 sectors written: the "
                                         "board was unplugged or reset"));
     EXPECT_THAT(outcome.lines, Not(Contains(HasSubstr("Flashed"))));
+    EXPECT_THAT(outcome.lines, Not(Contains("Error while flashing ")));
+    EXPECT_THAT(outcome.lines, Not(Contains("Done ")));
+    EXPECT_EQ(std::count_if(outcome.lines.begin(), outcome.lines.end(),
+                            [](const std::string& line) { return line.rfind("[HAL][ERROR]", 0) == 0; }),
+              1);
+    ASSERT_FALSE(outcome.lines.empty());
+    EXPECT_EQ(outcome.lines.back(), "Please, unplug the camera to reset it ");
     EXPECT_EQ(board.transcript().size(), 21u);
 }
 
-TEST_F(DispatchTest, FlashSwitchWithoutAPathDoesNothing) {
+TEST_F(DispatchTest, FlashSwitchWithoutAPathIsRefusedBeforeTheBoard) {
     auto& board = bus().add_board();
     UpdaterOptions options;
     options.usb_fw = true;
     const auto outcome = run(options);
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_THAT(outcome.lines, ElementsAre());
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(outcome.lines, ElementsAre("Invalid programming arguments : --usb-fw needs a file: give its path "
+                                           "after the options or with -f. "));
     EXPECT_TRUE(board.transcript().empty());
 }
+
+struct BootLoaderCase {
+    const char* name;
+    void (*name_operation)(UpdaterOptions& options);
+};
+
+void PrintTo(const BootLoaderCase& refused, std::ostream* out) { *out << refused.name; }
+
+class OnTheBootLoader : public DispatchTest, public ::testing::WithParamInterface<BootLoaderCase> {};
+
+// The ROM boot loader implements none of the flash or EEPROM requests: each
+// would fail, sector after sector. Not even the system identifier is asked.
+TEST_P(OnTheBootLoader, FlashAndSerialOperationsAreRefusedBeforeAnyRequest) {
+    auto& board = bus().add_board({.name = "CYBOOT", .speed = "480"});
+    UpdaterOptions options;
+    GetParam().name_operation(options);
+    if (options.usb_fw || options.usb_fpga) {
+        options.firmware_path = write_file("image.bin", pattern(4096));
+    }
+    const auto outcome = run(options);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(outcome.lines,
+                ElementsAre("The controller is in its boot loader (CYBOOT device), which cannot program the flash or "
+                            "reach the serial number: load a flash-programming image with --usb-recov first. "));
+    EXPECT_TRUE(board.transcript().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, OnTheBootLoader,
+                         ::testing::Values(
+                             BootLoaderCase{"FpgaFlash", [](UpdaterOptions& options) { options.usb_fpga = true; }},
+                             BootLoaderCase{"FirmwareFlash", [](UpdaterOptions& options) { options.usb_fw = true; }},
+                             BootLoaderCase{"SerialWrite",
+                                            [](UpdaterOptions& options) { options.usb_write_serial = "12"; }},
+                             BootLoaderCase{"SerialRead",
+                                            [](UpdaterOptions& options) { options.usb_read_serial = true; }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 void append_word(std::vector<unsigned char>& image, std::uint32_t word) {
     for (int shift = 0; shift < 32; shift += 8) {
@@ -135,12 +188,13 @@ TEST_F(DispatchTest, RamLoadStartsTheImage) {
     EXPECT_EQ(board.start_address(), 0x40000100u);
 }
 
-TEST_F(DispatchTest, RamLoadWithABadChecksumFailsTheRun) {
+// The image is checked whole before the board is looked for.
+TEST_F(DispatchTest, RamLoadWithABadChecksumFailsTheRunBeforeTheBoard) {
     auto& board = bus().add_board({.name = "CYBOOT", .speed = "480"});
     const auto outcome = run(load_to_ram(write_file("boot.img", boot_image(1))));
     EXPECT_EQ(outcome.status, 1);
     EXPECT_THAT(outcome.lines, ElementsAre("Could not load firmware to RAM. Error: -4 "));
-    EXPECT_FALSE(board.start_address().has_value());
+    EXPECT_TRUE(board.transcript().empty());
 }
 
 TEST_F(DispatchTest, RamLoadWhoseStartRequestFailsStillSucceeds) {

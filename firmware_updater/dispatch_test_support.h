@@ -2,13 +2,15 @@
 #define LUMORA_FIRMWARE_UPDATER_DISPATCH_TEST_SUPPORT_H
 
 // Runs the updater's stages in-process against emulated boards and keeps what
-// an operator would see: the exit status and the log lines after discovery.
+// an operator would see: the exit status and the log lines after discovery
+// (all of them when the run ends before it).
 
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,14 +27,11 @@ protected:
         std::vector<std::string> lines;  // from the line after "device speed is" on
     };
 
-    Outcome run(const UpdaterOptions& options, Lumora::LogLevel threshold = Lumora::LogLevel::Info) {
+    // The stages of main after parsing, in its order.
+    Outcome run(UpdaterOptions options, Lumora::LogLevel threshold = Lumora::LogLevel::Info) {
         Lumora::ScopedLogCapture capture(threshold);
         Outcome outcome;
-        if (auto selection = select_device(options)) {
-            outcome.status = dispatch_operation(options, *selection);
-        } else {
-            outcome.status = 1;
-        }
+        outcome.status = run_stages(options);
         std::vector<std::string> lines = capture.lines();
         auto speed_line = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
             return line.find("device speed is") != std::string::npos;
@@ -68,6 +67,21 @@ protected:
     }
 
 private:
+    static int run_stages(UpdaterOptions& options) {
+        if (auto status = validate_options(options)) {
+            return *status;
+        }
+        auto inputs = load_inputs(options);
+        if (!inputs) {
+            return 1;
+        }
+        auto selection = select_device(options);
+        if (!selection) {
+            return 1;
+        }
+        return dispatch_operation(options, std::move(*inputs), *selection);
+    }
+
     std::filesystem::path folder_;
 };
 

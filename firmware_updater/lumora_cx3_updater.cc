@@ -2,11 +2,18 @@
 // the FPGA bitstream into SPI flash, loads a boot image into controller RAM,
 // or writes/reads the board serial number.
 
+#include <exception>
+#include <utility>
+
 #include "firmware_updater/device_selection.h"
 #include "firmware_updater/dispatch.h"
+#include "firmware_updater/front_end_log.h"
+#include "firmware_updater/operation_inputs.h"
 #include "firmware_updater/updater_options.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run_updater(int argc, char** argv) {
     UpdaterOptions options;
     if (auto status = parse_command_line(argc, argv, options)) {
         return *status;
@@ -14,9 +21,28 @@ int main(int argc, char** argv) {
     if (auto status = validate_options(options)) {
         return *status;
     }
+    // Files and serial text first: the operator fixes them without touching the board.
+    auto inputs = load_inputs(options);
+    if (!inputs) {
+        return 1;
+    }
     auto selection = select_device(options);
     if (!selection) {
         return 1;
     }
-    return dispatch_operation(options, *selection);
+    return dispatch_operation(options, std::move(*inputs), *selection);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Whatever escapes, a script gets one line and status 1, never an abort.
+    try {
+        return run_updater(argc, argv);
+    } catch (const std::exception& error) {
+        UPDATER_LOG(Error) << "Unexpected error:" << error.what();
+    } catch (...) {
+        UPDATER_LOG(Error) << "Unexpected error";
+    }
+    return 1;
 }

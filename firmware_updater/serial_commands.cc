@@ -1,12 +1,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <iomanip>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include <libusb.h>
 
 #include "boards/utils/flash_cmd.h"
-#include "boards/utils/flash_requests.h"
 #include "devices/others/i2c_eeprom.h"
 #include "firmware_updater/dispatch.h"
 #include "firmware_updater/front_end_log.h"
@@ -26,9 +27,41 @@ void log_eeprom_line(const UpdaterOptions& options) {
                       << ")";
 }
 
+// The EEPROM keeps the serial number least significant byte first.
+std::uint64_t eeprom_serial_value(const std::vector<unsigned char>& bytes) {
+    std::uint64_t value = 0;
+    for (unsigned i = 0; i < serial_size; ++i) {
+        value |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
+    }
+    return value;
+}
+
+std::string hex_digits(std::uint64_t value) {
+    std::ostringstream digits;
+    digits << std::hex << std::setw(16) << std::setfill('0') << value;
+    return digits.str();
+}
+
 void log_serial_value(std::uint64_t value) {
-    UPDATER_LOG(Info) << Lumora::noSeparator << "Serial number read is: 0x" << std::hex << std::setw(16)
-                      << std::setfill('0') << static_cast<unsigned long>(value);
+    UPDATER_LOG(Info) << Lumora::noSeparator << "Serial number read is: 0x" << hex_digits(value);
+}
+
+// An acknowledged write may still have stored other bytes: only reading them
+// back tells.
+bool serial_reads_back(I2cEeprom& eeprom, libusb_device_handle* handle, const std::vector<unsigned char>& written) {
+    std::vector<unsigned char> stored;
+    unsigned int received = 0;
+    if (eeprom.read(handle, 0, stored, serial_size, &received) != 0 || received < serial_size) {
+        UPDATER_LOG(Error) << "The serial number could not be read back from the EEPROM to check the write.";
+        return false;
+    }
+    if (stored != written) {
+        UPDATER_LOG(Error) << Lumora::noSeparator << "The EEPROM holds serial number 0x"
+                           << hex_digits(eeprom_serial_value(stored)) << " after writing 0x"
+                           << hex_digits(eeprom_serial_value(written)) << ".";
+        return false;
+    }
+    return true;
 }
 
 int write_serial_to_eeprom(const UpdaterOptions& options, DeviceSelection& selection,
@@ -36,7 +69,7 @@ int write_serial_to_eeprom(const UpdaterOptions& options, DeviceSelection& selec
     log_eeprom_line(options);
     I2cEeprom eeprom(options.eeprom_address);
     std::reverse(bytes.begin(), bytes.end());
-    if (eeprom.write(selection.handle, 0, bytes) != 0) {
+    if (eeprom.write(selection.handle, 0, bytes) != 0 || !serial_reads_back(eeprom, selection.handle, bytes)) {
         UPDATER_LOG(Error) << "Error while accesing EEPROM to write serial number.";
         UPDATER_LOG(Error) << "Serial number write operation failed.";
         return 1;
@@ -67,11 +100,7 @@ int read_serial_from_eeprom(const UpdaterOptions& options, DeviceSelection& sele
         UPDATER_LOG(Error) << "Serial number read operation failed.";
         return 1;
     }
-    std::uint64_t value = 0;
-    for (unsigned i = 0; i < serial_size; ++i) {
-        value |= static_cast<std::uint64_t>(buffer[i]) << (8 * i);
-    }
-    log_serial_value(value);
+    log_serial_value(eeprom_serial_value(buffer));
     return 0;
 }
 
@@ -79,16 +108,9 @@ int read_serial_from_eeprom(const UpdaterOptions& options, DeviceSelection& sele
 // its sector, as the write put it there.
 int read_serial_from_flash_record(DeviceSelection& selection) {
     FlashCmd commands = FlashCmd::fpga_command_set();
-    std::vector<unsigned char> sector(static_cast<std::size_t>(commands.sector_size), 0);
-    // Read directly, not through FlashCmd::read_sector, which takes a short answer for a
-    // whole sector: zeros in place of the record's bytes would pass for the serial number.
-    const int result = flash_requests::read_sector(selection.handle, commands, serial_record_sector, sector.data());
-    if (result < static_cast<int>(serial_size)) {
-        if (result <= 0) {
-            UPDATER_LOG(Error) << "Flash read error:" << libusb_error_name(result);
-        } else {
-            UPDATER_LOG(Error) << "The flash sent" << result << "of" << serial_size << "serial number bytes.";
-        }
+    std::vector<unsigned char> sector;
+    long errors = 0;
+    if (!commands.read_sector(selection.handle, serial_record_sector, sector, errors)) {
         UPDATER_LOG(Error) << "Error while reading serial number from flash.";
         UPDATER_LOG(Error) << "Serial number read operation failed.";
         return 1;
@@ -103,17 +125,7 @@ int read_serial_from_flash_record(DeviceSelection& selection) {
 
 }  // namespace
 
-int write_serial(const UpdaterOptions& options, DeviceSelection& selection) {
-    const auto decoded = decode_serial_text(options.usb_write_serial);
-    if (const auto* error = std::get_if<SerialTextError>(&decoded)) {
-        if (*error == SerialTextError::TooLong) {
-            UPDATER_LOG(Error) << "Error while flashing Serial : Serial must be 64Bits max";
-        } else {
-            UPDATER_LOG(Error) << "Error while flashing Serial: serial must only contains Hexadecimal characters";
-        }
-        return 1;
-    }
-    const auto& serial = std::get<SerialNumber>(decoded);
+int write_serial(const UpdaterOptions& options, const SerialNumber& serial, DeviceSelection& selection) {
     UPDATER_LOG(Info) << "Writing serial" << serial.digits;
     if (serial_in_eeprom(selection.system_id)) {
         return write_serial_to_eeprom(options, selection, serial.bytes);

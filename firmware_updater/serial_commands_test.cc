@@ -38,10 +38,13 @@ TEST_F(DispatchTest, SerialGoesToTheEepromLeastSignificantByteFirst) {
     EXPECT_THAT(outcome.lines, ElementsAre("Found System ID 0x30", "Writing serial 00000000000004d2 ",
                                            "Using EEPROM address 0x5e (Tavik revB)", "Done "));
     EXPECT_EQ(board.eeprom().read(0, 9), Bytes({0xd2, 0x04, 0, 0, 0, 0, 0, 0, 0xFF}));
-    ASSERT_EQ(board.transcript().size(), 3u);
+    ASSERT_EQ(board.transcript().size(), 4u);
     EXPECT_EQ(virtual_board::format_transcript_line(board.transcript()[1]),
               "40 ba 005e 0000 8 8 d204000000000000");
     EXPECT_EQ(virtual_board::format_transcript_line(board.transcript()[2]), "c0 bc 005e 0000 1 1 00");
+    // Read back: an acknowledged write is not yet a stored serial number.
+    EXPECT_EQ(virtual_board::format_transcript_line(board.transcript()[3]),
+              "c0 bb 005e 0000 8 8 d204000000000000");
 }
 
 TEST_F(DispatchTest, RevisionAUsesItsOwnEepromAddress) {
@@ -77,6 +80,30 @@ TEST_F(DispatchTest, AFailedFlashRecordWriteFailsTheRun) {
     EXPECT_EQ(outcome.status, 1);
 }
 
+TEST_F(DispatchTest, ASerialStoredWrongInTheEepromFailsTheRun) {
+    auto& board = bus().add_board({.system_id = 0x30});
+    board.add_fault({.request = 0xBA, .kind = FaultKind::corrupt});  // first byte flipped as it is stored
+    const auto outcome = run(write_serial_options("12"), Lumora::LogLevel::Error);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(outcome.lines,
+                ElementsAre("The EEPROM holds serial number 0x00000000000000ed after writing 0x0000000000000012.",
+                            "Error while accesing EEPROM to write serial number. ",
+                            "Serial number write operation failed. "));
+}
+
+TEST_F(DispatchTest, ASerialThatCannotBeReadBackFailsTheRun) {
+    auto& board = bus().add_board({.system_id = 0x30});
+    board.add_fault({.request = 0xBB, .kind = FaultKind::io_error});
+    const auto outcome = run(write_serial_options("12"), Lumora::LogLevel::Error);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(outcome.lines,
+                ElementsAre("I2C EEPROM read error: LIBUSB_ERROR_IO ",
+                            "The serial number could not be read back from the EEPROM to check the write. ",
+                            "Error while accesing EEPROM to write serial number. ",
+                            "Serial number write operation failed. "));
+    EXPECT_EQ(board.eeprom().read(0, 8), Bytes({0x12, 0, 0, 0, 0, 0, 0, 0}));
+}
+
 TEST_F(DispatchTest, AFailedEepromWriteFailsTheRun) {
     auto& board = bus().add_board({.system_id = 0x30});
     board.add_fault({.request = 0xBA, .kind = FaultKind::stall});
@@ -96,12 +123,13 @@ void PrintTo(const RefusedTextCase& refused, std::ostream* out) { *out << '"' <<
 
 class RefusedSerialText : public DispatchTest, public ::testing::WithParamInterface<RefusedTextCase> {};
 
-TEST_P(RefusedSerialText, EndsTheRunWithNothingWritten) {
+// The text is decoded before the board is looked for: not even the system identifier is asked.
+TEST_P(RefusedSerialText, EndsTheRunBeforeTheBoard) {
     auto& board = bus().add_board({.system_id = 0x30});
-    const auto outcome = run(write_serial_options(GetParam().text), Lumora::LogLevel::Warning);
+    const auto outcome = run(write_serial_options(GetParam().text), Lumora::LogLevel::Info);
     EXPECT_EQ(outcome.status, 1);
     EXPECT_THAT(outcome.lines, ElementsAreArray(GetParam().lines));
-    ASSERT_EQ(board.transcript().size(), 1u);  // the system identifier only
+    EXPECT_TRUE(board.transcript().empty());
     EXPECT_EQ(board.eeprom().read(0, 8), Bytes(8, 0xFF));
 }
 
@@ -114,15 +142,10 @@ INSTANTIATE_TEST_SUITE_P(Texts, RefusedSerialText,
                                            RefusedTextCase{"0x12345678901234567", {too_long}},
                                            RefusedTextCase{"12g4", {not_hex}},
                                            RefusedTextCase{" 12", {not_hex}},
-                                           RefusedTextCase{"\xc3\xa9", {not_hex}}));
-
-TEST_F(DispatchTest, BarePrefixWritesSerialZero) {
-    auto& board = bus().add_board({.system_id = 0x30});
-    const auto outcome = run(write_serial_options("0x"));
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.lines.at(1), "Writing serial 0000000000000000 ");
-    EXPECT_EQ(board.eeprom().read(0, 8), Bytes(8, 0x00));
-}
+                                           RefusedTextCase{"\xc3\xa9", {not_hex}},
+                                           // "0x$SERIAL" with an empty variable names no serial number.
+                                           RefusedTextCase{"0x", {not_hex}},
+                                           RefusedTextCase{"0x  ", {not_hex}}));
 
 TEST_F(DispatchTest, UnknownSystemAfterAFailedIdentifierRequest) {
     auto& board = bus().add_board({.system_id = 0x30});
@@ -134,23 +157,28 @@ TEST_F(DispatchTest, UnknownSystemAfterAFailedIdentifierRequest) {
                                            "Error while flashing Serial : Unknown system "));
 }
 
-TEST_F(DispatchTest, WriteWinsOverRead) {
+TEST_F(DispatchTest, WriteWithReadIsRefusedBeforeTheBoard) {
     auto& board = bus().add_board({.system_id = 0x30});
     auto options = write_serial_options("5");
     options.usb_read_serial = true;
-    EXPECT_EQ(run(options).status, 0);
-    EXPECT_EQ(board.eeprom().read(0, 8), Bytes({5, 0, 0, 0, 0, 0, 0, 0}));
+    const auto outcome = run(options);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(outcome.lines, ElementsAre("Invalid programming arguments : only one operation can run at a time, "
+                                           "but --usb-write-serial and --usb-read-serial were given. "));
+    EXPECT_TRUE(board.transcript().empty());
 }
 
-TEST_F(DispatchTest, FlashingWinsOverTheSerialWriteButTheIdentifierIsStillAsked) {
+TEST_F(DispatchTest, FlashingWithTheSerialWriteIsRefusedBeforeTheBoard) {
     auto& board = bus().add_board({.system_id = 0x30});
     auto options = write_serial_options("1234");
     options.usb_fw = true;
     options.firmware_path = write_file("fw.img", Bytes(256, 0x5A));
-    EXPECT_EQ(run(options, Lumora::LogLevel::Error).status, 0);
-    EXPECT_EQ(board.eeprom().read(0, 8), Bytes(8, 0xFF));
-    EXPECT_EQ(board.flash(FlashId::firmware).read(0, 256), Bytes(256, 0x5A));
-    EXPECT_EQ(virtual_board::format_transcript_line(board.transcript().front()), "c0 72 0000 0000 2 2 3000");
+    const auto outcome = run(options, Lumora::LogLevel::Error);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(outcome.lines, ElementsAre("Invalid programming arguments : only one operation can run at a time, "
+                                           "but --usb-fw and --usb-write-serial were given. "));
+    EXPECT_TRUE(board.transcript().empty());
+    EXPECT_EQ(board.flash(FlashId::firmware).read(0, 256), Bytes(256, 0xFF));
 }
 
 TEST_F(DispatchTest, SerialIsReadFromTheEeprom) {
@@ -178,6 +206,7 @@ struct FailedReadCase {
     std::uint16_t system_id;
     virtual_board::FaultRule fault;
     std::vector<std::string> lines;
+    bool after_flash_error = false;  // the lines follow the flash layer's own Error line
 };
 
 void PrintTo(const FailedReadCase& failed, std::ostream* out) { *out << failed.name; }
@@ -189,7 +218,13 @@ TEST_P(FailedSerialRead, EndsTheRunWithStatusOne) {
     board.add_fault(GetParam().fault);
     const auto outcome = run(read_serial_options(), Lumora::LogLevel::Error);
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_THAT(outcome.lines, ElementsAreArray(GetParam().lines));
+    std::vector<std::string> lines = outcome.lines;
+    if (GetParam().after_flash_error) {
+        ASSERT_FALSE(lines.empty());
+        EXPECT_THAT(lines.front(), ::testing::StartsWith("[HAL][ERROR] "));
+        lines.erase(lines.begin());
+    }
+    EXPECT_THAT(lines, ElementsAreArray(GetParam().lines));
 }
 
 // A short answer must not pass zeros off as the serial number's bytes.
@@ -204,14 +239,13 @@ INSTANTIATE_TEST_SUITE_P(
                        {"The EEPROM sent 7 of 8 serial number bytes. ",
                         "Error while accesing EEPROM to read serial number. ",
                         "Serial number read operation failed. "}},
+        // The sector is read as every other flash sector is: whole or not at all.
         FailedReadCase{"FlashRecordError", 0x23, {.request = 0xC6, .kind = FaultKind::io_error},
-                       {"Flash read error: LIBUSB_ERROR_IO ",
-                        "Error while reading serial number from flash. ",
-                        "Serial number read operation failed. "}},
+                       {"Error while reading serial number from flash. ", "Serial number read operation failed. "},
+                       true},
         FailedReadCase{"FlashRecordShortAnswer", 0x23, {.request = 0xC6, .kind = FaultKind::short_length, .short_length = 7},
-                       {"The flash sent 7 of 8 serial number bytes. ",
-                        "Error while reading serial number from flash. ",
-                        "Serial number read operation failed. "}},
+                       {"Error while reading serial number from flash. ", "Serial number read operation failed. "},
+                       true},
         FailedReadCase{"UnknownSystem", 0x99, {.request = 0x00, .kind = FaultKind::io_error},
                        {"Error while reading Serial : Unknown system "}}),
     [](const auto& info) { return std::string(info.param.name); });

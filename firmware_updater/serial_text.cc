@@ -17,6 +17,10 @@ std::variant<SerialNumber, SerialTextError> decode_serial_text(std::string text)
     if (text.size() > serial_digits) {
         return SerialTextError::TooLong;
     }
+    // "0x" alone is what "0x$SERIAL" gives with an empty variable: no serial number.
+    if (text.empty()) {
+        return SerialTextError::NotHexadecimal;
+    }
     text.insert(0, serial_digits - text.size(), '0');
 
     SerialNumber serial{text, {}};

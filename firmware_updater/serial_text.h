@@ -15,6 +15,7 @@ struct SerialNumber {
 enum class SerialTextError { TooLong, NotHexadecimal };
 
 // Drops a leading "0x" (lower-case x only) and pads with zeros on the left.
+// A text without any digit is NotHexadecimal.
 std::variant<SerialNumber, SerialTextError> decode_serial_text(std::string text);
 
 #endif

@@ -124,7 +124,8 @@ TEST_F(UpdaterOnVirtualBoard, ProgramsTheFpgaBitstream) {
 }
 
 TEST_F(UpdaterOnVirtualBoard, RefusesABoardOnAUsb2Port) {
-    const RunResult result = run_on_board({"--board", "CYFLASH", "--speed", "480"}, {"--usb-fw", "x.img"});
+    std::ofstream(path("x.img"), std::ios::binary) << "firmware";
+    const RunResult result = run_on_board({"--board", "CYFLASH", "--speed", "480"}, {"--usb-fw", path("x.img")});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(lines_of(result.err).back(),
               "CYFLASH device is not enumerated as a USB 3 SuperSpeed device. Found device speed: 480 Mbit/s ");

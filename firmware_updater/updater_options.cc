@@ -6,8 +6,10 @@
 #include <array>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "firmware_updater/front_end_log.h"
+#include "firmware_updater/operation.h"
 #include "firmware_updater/parse_error_text.h"
 
 namespace po = boost::program_options;
@@ -53,6 +55,46 @@ void define_options(OptionGroups& groups, UpdaterOptions& options) {
     groups.positional.add("firmware", 1);
 }
 
+// "--usb-fpga", "--usb-fpga and --usb-fw", "--usb-fpga, --usb-fw and --usb-recov".
+std::string options_in_a_sentence(const std::vector<Operation>& operations) {
+    std::string text;
+    for (std::size_t i = 0; i < operations.size(); ++i) {
+        if (i > 0) {
+            text += i + 1 == operations.size() ? " and " : ", ";
+        }
+        text += option_of(operations[i]);
+    }
+    return text;
+}
+
+// One run, one operation, and it must be able to run: logs why not and
+// returns false.
+bool one_operation_with_its_file(const UpdaterOptions& options) {
+    const std::vector<Operation> named = named_operations(options);
+    const bool has_file = !options.firmware_path.empty();
+    if (named == std::vector<Operation>{Operation::flash_fpga, Operation::flash_firmware}) {
+        UPDATER_LOG(Error) << "Invalid programming arguments : only one of --usb-fpga or --usb-fw parameter "
+                              "can be used at the same time.";
+        return false;
+    }
+    if (named.size() > 1) {
+        UPDATER_LOG(Error) << "Invalid programming arguments : only one operation can run at a time, but"
+                           << options_in_a_sentence(named) << "were given.";
+        return false;
+    }
+    if (named.size() == 1 && takes_image_file(named.front()) && !has_file) {
+        UPDATER_LOG(Error) << "Invalid programming arguments :" << option_of(named.front())
+                           << "needs a file: give its path after the options or with -f.";
+        return false;
+    }
+    if (has_file && (named.empty() || !takes_image_file(named.front()))) {
+        UPDATER_LOG(Error) << "Invalid programming arguments : the file" << options.firmware_path
+                           << "was given without --usb-fpga, --usb-fw or --usb-recov to use it.";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<int> parse_command_line(int argc, const char* const argv[], UpdaterOptions& options) {
@@ -81,11 +123,7 @@ std::optional<int> parse_command_line(int argc, const char* const argv[], Update
 }
 
 std::optional<int> validate_options(UpdaterOptions& options) {
-    const bool both_flash_switches = options.usb_fw && options.usb_fpga;
-    if (both_flash_switches) {
-        UPDATER_LOG(Error) << "Invalid programming arguments : only one of --usb-fpga or --usb-fw parameter "
-                              "can be used at the same time.";
-    }
+    const bool operation_refused = !one_operation_with_its_file(options);
     const auto revision = std::find(valid_revisions.begin(), valid_revisions.end(), options.board_revision);
     if (revision == valid_revisions.end()) {
         std::string expected;
@@ -97,7 +135,7 @@ std::optional<int> validate_options(UpdaterOptions& options) {
         return 1;
     }
     options.eeprom_address = revision_eeprom_address.at(*revision);
-    if (both_flash_switches) {
+    if (operation_refused) {
         return 1;
     }
     return std::nullopt;

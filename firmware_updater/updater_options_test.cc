@@ -49,6 +49,19 @@ const std::vector<std::string> help_lines = {
 const std::string both_switches =
     "Invalid programming arguments : only one of --usb-fpga or --usb-fw parameter can be used at the same time. ";
 
+std::string needs_a_file(const std::string& option) {
+    return "Invalid programming arguments : " + option + " needs a file: give its path after the options or with -f. ";
+}
+
+std::string unused_file(const std::string& path) {
+    return "Invalid programming arguments : the file " + path +
+           " was given without --usb-fpga, --usb-fw or --usb-recov to use it. ";
+}
+
+std::string one_at_a_time(const std::string& options) {
+    return "Invalid programming arguments : only one operation can run at a time, but " + options + " were given. ";
+}
+
 struct EndingCase {
     std::vector<const char*> arguments;
     int status;
@@ -86,7 +99,30 @@ INSTANTIATE_TEST_SUITE_P(
                    {"Invalid board revision for --tavik-revision.", "Expected values are:  revA, revB "}},
         EndingCase{{"--tavik-revision", "reva"},
                    1,
-                   {"Invalid board revision for --tavik-revision.", "Expected values are:  revA, revB "}}));
+                   {"Invalid board revision for --tavik-revision.", "Expected values are:  revA, revB "}},
+        // An operation that cannot run is refused, not skipped with status 0.
+        EndingCase{{"--usb-fw"}, 1, {needs_a_file("--usb-fw")}},
+        EndingCase{{"--usb-fpga"}, 1, {needs_a_file("--usb-fpga")}},
+        EndingCase{{"--usb-recov"}, 1, {needs_a_file("--usb-recov")}},
+        EndingCase{{"--usb-recov", "--tavik-revision", "revC"},
+                   1,
+                   {needs_a_file("--usb-recov"), "Invalid board revision for --tavik-revision.",
+                    "Expected values are:  revA, revB "}},
+        EndingCase{{"image.bin"}, 1, {unused_file("image.bin")}},
+        EndingCase{{"--usb-read-serial", "-f", "image.bin"}, 1, {unused_file("image.bin")}},
+        EndingCase{{"--usb-write-serial", "12", "image.bin"}, 1, {unused_file("image.bin")}},
+        // One operation a run: none is dropped silently.
+        EndingCase{{"--usb-recov", "boot.img", "--usb-write-serial", "12"},
+                   1,
+                   {one_at_a_time("--usb-recov and --usb-write-serial")}},
+        EndingCase{{"--usb-fpga", "--usb-recov", "image.bin"}, 1, {one_at_a_time("--usb-fpga and --usb-recov")}},
+        EndingCase{{"--usb-write-serial", "5", "--usb-read-serial"},
+                   1,
+                   {one_at_a_time("--usb-write-serial and --usb-read-serial")}},
+        EndingCase{{"--usb-fw", "--usb-fpga", "--usb-recov", "image.bin"},
+                   1,
+                   {one_at_a_time("--usb-fpga, --usb-fw and --usb-recov")}},
+        EndingCase{{"--usb-fw", "--usb-fpga", "image.bin"}, 1, {both_switches}}));
 
 struct ParseErrorCase {
     std::vector<const char*> arguments;

@@ -7,7 +7,7 @@ add_library(lumora_flash STATIC
   ${CMAKE_CURRENT_LIST_DIR}/flash_image.cc
   ${CMAKE_CURRENT_LIST_DIR}/flash_aux.cc
   ${CMAKE_CURRENT_LIST_DIR}/number_file.cc)
-target_link_libraries(lumora_flash PUBLIC lumora_log lumora_usb PkgConfig::LIBUSB)
+target_link_libraries(lumora_flash PUBLIC lumora_log lumora_usb lumora_image_file PkgConfig::LIBUSB)
 
 if(LUMORA_BUILD_TESTS)
   lumora_add_test(flash_test EMULATED

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
-#include <iterator>
+#include <utility>
 #include <string>
 
 #include "boards/utils/flash_busy_limit.h"
@@ -59,8 +59,11 @@ int FlashCmd::flash_map(libusb_device_handle* handle, long start_sector, const s
 
 int FlashCmd::flash_calib3d(libusb_device_handle* handle, long start_sector, const std::string& path,
                             int* errors) {
-    std::ifstream file(path, std::ios::binary);
-    std::vector<unsigned char> image(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>{});
+    auto file = read_image_file(path.c_str());
+    if (!file) {
+        return -1;
+    }
+    std::vector<unsigned char> image = std::move(*file);
     pad_to_whole_sectors(image, sector_size);
     LUMORA_HAL_LOG(Trace) << "Size to flash" << static_cast<long>(image.size());
     return flash_offset_sector(handle, image, static_cast<unsigned long>(start_sector), -1, errors);

@@ -134,14 +134,18 @@ INSTANTIATE_TEST_SUITE_P(Sets, CalibrationTest,
                                            CalibrationCase{"Fpga", FlashCmd::fpga_command_set(), 4096}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(FlashBoardTest, CalibrationFromAMissingFileWritesNothing) {
+// The calibration file goes through the flash image reader: a file that cannot be
+// read is reported and refused, not taken for empty calibration data.
+TEST_F(FlashBoardTest, CalibrationFromAMissingFileIsRefusedAndWritesNothing) {
     FlashCmd commands;
     int errors = 0;
+    const std::string missing = scratch_path("missing.bin");
     Lumora::ScopedLogCapture capture(Lumora::LogLevel::Trace);
 
-    EXPECT_EQ(commands.flash_calib3d(handle(), 0, scratch_path("missing.bin"), &errors), 0);
+    EXPECT_EQ(commands.flash_calib3d(handle(), 0, missing, &errors), -1);
 
-    EXPECT_THAT(capture.lines(), ElementsAre("[HAL][TRACE] Size to flash 0 "));
+    EXPECT_THAT(capture.lines(), ElementsAre("[HAL][ERROR] Cannot open " + missing + ": No such file or directory ",
+                                             "[HAL][ERROR] Unable to read " + missing + " "));
     EXPECT_THAT(requests(), IsEmpty());
 }
 

@@ -19,6 +19,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,11 +62,20 @@ struct FlashCmd {
 
     // Image writing.
 
-    // Writes the file (after `skip` bytes), padded with zeros to whole sectors,
-    // from `start_sector` on. -1 when the file yields no byte or the image does
+    // The image file for this command set, read once and whole (after `skip`
+    // bytes): at most the 65,536 addressable sectors, a larger regular file refused
+    // from its size before it is read. Logs why and gives nothing when the file is
+    // missing, unreadable, empty, a directory or too large.
+    std::optional<std::vector<unsigned char>> read_image_file(const char* path, long skip = 0) const;
+    // Writes the file (after `skip` bytes), read by read_image_file, as the
+    // in-memory form below does. -1 when the file is refused or the image does
     // not fit in the flash; `board_lost` when the board was lost on the way.
     int flash(libusb_device_handle* handle, const char* path, unsigned long start_sector,
               long last_sector, long skip, int* errors);
+    // Pads `image` with zeros to whole sectors, logs its size and writes it
+    // through flash_offset_sector, whose result it returns.
+    int flash(libusb_device_handle* handle, std::vector<unsigned char> image, unsigned long start_sector,
+              long last_sector, int* errors);
     // Erases, writes and reads back each sector of `data` from `start_sector`
     // (on an erase-sector boundary) up to `last_sector` inclusive, or to the
     // end of the data when `last_sector` is negative. -1 when the image would

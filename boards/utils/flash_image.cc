@@ -1,18 +1,16 @@
 // Writing an image from a start sector, and the serial record.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <optional>
+#include <utility>
+#include <variant>
 
 #include <libusb.h>
 
 #include "boards/utils/flash_busy_limit.h"
 #include "boards/utils/flash_cmd.h"
 #include "boards/utils/flash_requests.h"
-#include "boards/utils/read_only_file.h"
+#include "boards/utils/image_file.h"
 #include "log/logging.h"
 #include "usb/link_state.h"
 
@@ -51,48 +49,6 @@ bool matches_data(const std::vector<unsigned char>& read_back, const std::vector
     const auto written = data.begin() + static_cast<std::ptrdiff_t>(offset);
     return available == sector_size && read_back.size() == sector_size &&
            std::equal(read_back.begin(), read_back.end(), written);
-}
-
-// Every byte until the end of the file; false on a read error (a directory, say).
-bool read_to_end(int fd, std::vector<unsigned char>& bytes) {
-    unsigned char chunk[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got == 0) {
-            return true;
-        }
-        if (got < 0 && errno != EINTR) {
-            return false;
-        }
-        if (got > 0) {
-            bytes.insert(bytes.end(), chunk, chunk + got);
-        }
-    }
-}
-
-// The file's bytes after `skip`; nothing when it cannot be read whole. Half an image
-// must never reach the flash: a read error or a regular file that changes size while
-// it is read gives nothing.
-std::vector<unsigned char> read_file(const char* path, long skip) {
-    const ReadOnlyFile file(path);
-    struct stat before {};
-    if (!file.is_open() || ::fstat(file.fd(), &before) != 0) {
-        return {};
-    }
-    std::vector<unsigned char> bytes;
-    if (!read_to_end(file.fd(), bytes)) {
-        return {};
-    }
-    struct stat after {};
-    const bool regular = S_ISREG(before.st_mode);
-    if (regular && (::fstat(file.fd(), &after) != 0 || after.st_size != before.st_size ||
-                    bytes.size() != static_cast<std::size_t>(before.st_size))) {
-        LUMORA_HAL_LOG(Error) << "File changed size while it was read:" << path;
-        return {};
-    }
-    const auto skipped = static_cast<std::size_t>(std::clamp<long>(skip, 0, static_cast<long>(bytes.size())));
-    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(skipped));
-    return bytes;
 }
 
 // Every byte of the erase sector must come from the flash: the bytes around a
@@ -152,13 +108,42 @@ long rewrite_erase_sector(FlashCmd& commands, libusb_device_handle* handle, std:
 
 }  // namespace
 
-int FlashCmd::flash(libusb_device_handle* handle, const char* path, unsigned long start_sector, long last_sector,
-                    long skip, int* errors) {
-    std::vector<unsigned char> image = read_file(path, skip);
+std::optional<std::vector<unsigned char>> FlashCmd::read_image_file(const char* path, long skip) const {
+    const auto size = static_cast<std::size_t>(sector_size);
+    const std::size_t flash_bytes = (kLastAddressableSector + 1) * size;
+    const auto skipped = static_cast<std::size_t>(std::max(skip, 0L));
+    auto result = ::read_image_file(path, flash_bytes + skipped, size);
+    if (const auto* error = std::get_if<ImageFileError>(&result)) {
+        if (error->problem == ImageFileProblem::too_large) {
+            LUMORA_HAL_LOG(Error) << "Image does not fit in the flash:" << path << "is larger than"
+                                  << static_cast<long>(flash_bytes) << "bytes," << kLastAddressableSector + 1
+                                  << "sectors of" << sector_size << "bytes";
+            return std::nullopt;
+        }
+        LUMORA_HAL_LOG(Error) << describe_image_file_error(path, *error);
+        LUMORA_HAL_LOG(Error) << "Unable to read" << path;
+        return std::nullopt;
+    }
+    auto& image = std::get<std::vector<unsigned char>>(result);
+    image.erase(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(std::min(skipped, image.size())));
     if (image.empty()) {
         LUMORA_HAL_LOG(Error) << "Unable to read" << path;
+        return std::nullopt;
+    }
+    return std::move(image);
+}
+
+int FlashCmd::flash(libusb_device_handle* handle, const char* path, unsigned long start_sector, long last_sector,
+                    long skip, int* errors) {
+    auto image = read_image_file(path, skip);
+    if (!image) {
         return -1;
     }
+    return flash(handle, std::move(*image), start_sector, last_sector, errors);
+}
+
+int FlashCmd::flash(libusb_device_handle* handle, std::vector<unsigned char> image, unsigned long start_sector,
+                    long last_sector, int* errors) {
     const auto size = static_cast<unsigned long>(sector_size);
     image.resize(sectors_in(image.size(), size) * size, 0x00);
     LUMORA_HAL_LOG(Info) << "Size to flash" << static_cast<long>(image.size());

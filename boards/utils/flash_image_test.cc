@@ -59,6 +59,21 @@ TEST_F(FlashBoardTest, ControllerImageIsPaddedWrittenAndVerified) {
     EXPECT_EQ(flash_bytes(commands, 1024, 65536 - 1024), erased(65536 - 1024));
 }
 
+// The front end reads the file before it opens the board, then hands the bytes over.
+TEST_F(FlashBoardTest, ImageInMemoryIsPaddedWrittenAndVerifiedAsItsFileWouldBe) {
+    FlashCmd commands = FlashCmd::fx3_command_set();
+    const std::vector<unsigned char> image = counting_bytes(1000);
+    int errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Info);
+
+    EXPECT_EQ(commands.flash(handle(), image, 0, -1, &errors), 0);
+
+    EXPECT_EQ(errors, 0);
+    EXPECT_THAT(requests(), ElementsAreArray(image_run(commands, 0, 4)));
+    EXPECT_EQ(capture.lines().front(), "[HAL][INFO] Size to flash 1024 ");
+    EXPECT_EQ(flash_bytes(commands, 0, 1024), padded(image, 1024));
+}
+
 TEST_F(FlashBoardTest, FpgaImageErasesEachEraseSectorBeforeItsFirstSector) {
     FlashCmd commands = FlashCmd::fpga_command_set();
     const std::vector<unsigned char> image = counting_bytes(65537);
@@ -119,7 +134,8 @@ TEST_F(FlashBoardTest, MissingFileIsReportedAndNothingSent) {
 
     EXPECT_EQ(commands.flash(handle(), path.c_str(), 0, -1, 0, &errors), -1);
 
-    EXPECT_THAT(capture.lines(), ElementsAre("[HAL][ERROR] Unable to read " + path + " "));
+    EXPECT_THAT(capture.lines(), ElementsAre("[HAL][ERROR] Cannot open " + path + ": No such file or directory ",
+                                             "[HAL][ERROR] Unable to read " + path + " "));
     EXPECT_THAT(requests(), IsEmpty());
     EXPECT_EQ(errors, 0);
 }
@@ -134,7 +150,11 @@ TEST_P(UnreadableFileTest, NothingLeftIsReportedAndNothingSent) {
 
     EXPECT_EQ(commands.flash(handle(), path.c_str(), 0, -1, std::max(GetParam(), 0L), &errors), -1);
 
-    EXPECT_THAT(capture.lines(), ElementsAre("[HAL][ERROR] Unable to read " + path + " "));
+    std::vector<std::string> expected = {"[HAL][ERROR] Unable to read " + path + " "};
+    if (GetParam() < 0) {
+        expected.insert(expected.begin(), "[HAL][ERROR] Cannot read " + path + ": it holds no byte ");
+    }
+    EXPECT_THAT(capture.lines(), ElementsAreArray(expected));
     EXPECT_THAT(requests(), IsEmpty());
 }
 
@@ -271,6 +291,7 @@ TEST_F(FlashBoardTest, ImageRunningPastTheLastSectorIsRefused) {
     EXPECT_EQ(errors, 0);
 }
 
+// Refused from its size, before a byte of it is read.
 TEST_F(FlashBoardTest, FlashOfAFileTooLargeForTheFlashFails) {
     FlashCmd commands;
     const std::string path = file_with("huge.img", counting_bytes(16 * 1024 * 1024 + 1));
@@ -279,9 +300,8 @@ TEST_F(FlashBoardTest, FlashOfAFileTooLargeForTheFlashFails) {
 
     EXPECT_NE(commands.flash(handle(), path.c_str(), 0, -1, 0, &errors), 0);
 
-    EXPECT_THAT(capture.lines(),
-                ElementsAre("[HAL][INFO] Size to flash 16777472 ",
-                            "[HAL][ERROR] Image does not fit in the flash: it would run past sector 65535 "));
+    EXPECT_THAT(capture.lines(), ElementsAre("[HAL][ERROR] Image does not fit in the flash: " + path +
+                                             " is larger than 16777216 bytes, 65536 sectors of 256 bytes "));
     EXPECT_THAT(requests(), IsEmpty());
 }
 

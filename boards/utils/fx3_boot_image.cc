@@ -39,6 +39,9 @@ struct RecordFault {
 // The whole record walk is checked before anything is sent, so that a broken
 // image leaves the controller RAM alone and no byte past the file is read.
 std::optional<RecordFault> find_malformed_record(const unsigned char* image, int size) {
+    if (size < first_record_offset) {
+        return RecordFault{"file shorter than its 4-byte header", 0};
+    }
     std::int64_t index = first_record_offset;
     while (index < size) {
         const int offset = static_cast<int>(index);
@@ -60,7 +63,20 @@ std::optional<RecordFault> find_malformed_record(const unsigned char* image, int
             return RecordFault{"section data runs past the end of the file", offset};
         }
     }
-    return std::nullopt;
+    // Without its end record the image would be loaded and never started.
+    return RecordFault{"no end record", static_cast<int>(index)};
+}
+
+// The sum of every data word before the end record, and the checksum that
+// record holds. Only for an image whose records passed find_malformed_record.
+bool checksum_matches(const unsigned char* image) {
+    std::uint32_t sum = 0;
+    int index = first_record_offset;
+    for (std::int32_t length = length_at(image, index); length != 0; length = length_at(image, index)) {
+        sum += sum_of_words(image + index + record_header_size, length);
+        index += record_header_size + 4 * length;
+    }
+    return word_at(image, index + record_header_size) == sum;
 }
 
 void start_firmware(const BootLoaderRequest& send, std::uint32_t entry_address) {
@@ -70,30 +86,19 @@ void start_firmware(const BootLoaderRequest& send, std::uint32_t entry_address) 
     }
 }
 
-// Sends each section as soon as it is parsed; the checksum can only be
-// compared at the end record, after every section went out.
-int send_sections_and_start(const BootLoaderRequest& send, const unsigned char* image, int size) {
-    std::uint32_t sum = 0;
+// Sends each section, then the start request at the end record. Only for an
+// image that check_boot_image accepted.
+int send_sections_and_start(const BootLoaderRequest& send, const unsigned char* image) {
     int index = first_record_offset;
-    while (index < size) {
-        const std::int32_t length = length_at(image, index);
+    for (std::int32_t length = length_at(image, index); length != 0; length = length_at(image, index)) {
         const std::uint32_t address = word_at(image, index + 4);
-        if (length == 0) {
-            if (word_at(image, index + record_header_size) != sum) {
-                std::puts("Checksum error in firmware binary");
-                return -4;
-            }
-            start_firmware(send, address);
-            break;
-        }
-        const unsigned char* data = image + index + record_header_size;
-        sum += sum_of_words(data, length);
-        if (write_boot_loader_ram(send, data, address, 4 * length) != 0) {
+        if (write_boot_loader_ram(send, image + index + record_header_size, address, 4 * length) != 0) {
             std::puts("Failed to download data to FX3 RAM");
             return -3;
         }
         index += record_header_size + 4 * length;
     }
+    start_firmware(send, word_at(image, index + 4));
     return 0;
 }
 
@@ -115,10 +120,21 @@ int write_boot_loader_ram(const BootLoaderRequest& send, const unsigned char* da
     return 0;
 }
 
-int download_boot_image(const BootLoaderRequest& send, const unsigned char* image, int size) {
+int check_boot_image(const unsigned char* image, int size) {
     if (const auto fault = find_malformed_record(image, size)) {
         std::printf("Malformed firmware binary: %s at offset %d\n", fault->what, fault->offset);
         return -5;
     }
-    return send_sections_and_start(send, image, size);
+    if (!checksum_matches(image)) {
+        std::puts("Checksum error in firmware binary");
+        return -4;
+    }
+    return 0;
+}
+
+int download_boot_image(const BootLoaderRequest& send, const unsigned char* image, int size) {
+    if (const int refused = check_boot_image(image, size); refused != 0) {
+        return refused;
+    }
+    return send_sections_and_start(send, image);
 }

@@ -18,10 +18,15 @@ using BootLoaderRequest =
 int write_boot_loader_ram(const BootLoaderRequest& send, const unsigned char* data, std::uint32_t address,
                           int length);
 
-// Walks the records of the `size` bytes of `image` from offset 4: sends every
-// section, then checks the checksum and starts the entry address at the end
-// record. Returns 0, -3 (RAM write failed), -4 (checksum mismatch) or -5
-// (malformed records, nothing sent).
+// Checks the whole image before anything is sent: a file shorter than its
+// 4-byte header, a record running past the end, no end record, or a checksum
+// that is not the sum of the data words. Prints the reason on standard output
+// and returns -5 (malformed) or -4 (checksum); 0 for a sound image.
+int check_boot_image(const unsigned char* image, int size);
+
+// Checks the `size` bytes of `image` as check_boot_image does, then sends every
+// section and the start request for the entry address. Returns 0, -3 (RAM
+// write failed), or the refusal of check_boot_image with nothing sent.
 int download_boot_image(const BootLoaderRequest& send, const unsigned char* image, int size);
 
 #endif

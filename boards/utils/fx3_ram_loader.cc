@@ -1,16 +1,13 @@
 #include "boards/utils/fx3_ram_loader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
-#include <new>
+#include <utility>
+#include <variant>
 
 #include "boards/utils/fx3_boot_image.h"
-#include "boards/utils/read_only_file.h"
+#include "boards/utils/image_file.h"
 #include "log/logging.h"
 #include "usb/control_request.h"
 
@@ -22,24 +19,6 @@ constexpr unsigned int boot_loader_timeout_ms = 5000;
 
 constexpr unsigned char normal_firmware_with_checksum = 0xB0;
 
-bool read_delivered(int fd, unsigned char* buffer, std::size_t count) {
-    return ::read(fd, buffer, count) == static_cast<ssize_t>(count);
-}
-
-// Reads up to `count` bytes, going on after partial reads; stops at the end
-// of the file or at an error. Returns how many bytes arrived.
-int read_up_to(int fd, unsigned char* buffer, int count) {
-    int total = 0;
-    while (total < count) {
-        const ssize_t got = ::read(fd, buffer + total, static_cast<std::size_t>(count - total));
-        if (got <= 0) {
-            break;
-        }
-        total += static_cast<int>(got);
-    }
-    return total;
-}
-
 int i2c_eeprom_size_for(unsigned char control) { return 1024 << ((control >> 1) & 7); }
 
 BootLoaderRequest libusb_requests(libusb_device_handle* handle) {
@@ -50,57 +29,67 @@ BootLoaderRequest libusb_requests(libusb_device_handle* handle) {
     };
 }
 
-}  // namespace
-
-int LoadApplicativeFirmwareToFx3RAM::read_firmware_image(const char* path, unsigned char* buffer,
-                                                         int* i2c_eeprom_size) {
-    struct stat status {};
-    if (::stat(path, &status) != 0) {
-        LUMORA_HAL_LOG(Error) << "Failed to stat file" << path;
-        return -1;
+// The file's bytes and their count, -1 to -3 for a file that cannot be used at
+// all, or 0 when it yields no usable byte.
+int read_image_bytes(const char* path, std::vector<unsigned char>& image) {
+    auto result = read_image_file(path, LoadApplicativeFirmwareToFx3RAM::max_image_size);
+    if (auto* bytes = std::get_if<std::vector<unsigned char>>(&result)) {
+        image = std::move(*bytes);
+        return static_cast<int>(image.size());
     }
-    if (status.st_size > max_image_size) {
+    const ImageFileError& error = std::get<ImageFileError>(result);
+    switch (error.problem) {
+    case ImageFileProblem::cannot_stat: LUMORA_HAL_LOG(Error) << "Failed to stat file" << path; return -1;
+    case ImageFileProblem::too_large:
         LUMORA_HAL_LOG(Error) << "File size exceeds maximum firmware image size";
         return -2;
+    case ImageFileProblem::cannot_open: LUMORA_HAL_LOG(Error) << "File not found"; return -3;
+    default: LUMORA_HAL_LOG(Error) << describe_image_file_error(path, error); return 0;
     }
-    const int size = static_cast<int>(status.st_size);
+}
 
-    const ReadOnlyFile file(path);
-    if (!file.is_open()) {
-        LUMORA_HAL_LOG(Error) << "File not found";
-        return -3;
-    }
-    // A check whose bytes did not arrive is skipped: short files pass them.
-    if (read_delivered(file.fd(), buffer, 2) && (buffer[0] != 'C' || buffer[1] != 'Y')) {
+// Each check is made only when the file holds the bytes it tests; a file
+// shorter than the header is refused later, by the record walk.
+int check_header(const std::vector<unsigned char>& image, int* i2c_eeprom_size) {
+    if (image.size() >= 2 && (image[0] != 'C' || image[1] != 'Y')) {
         LUMORA_HAL_LOG(Error) << "Image does not have 'CY' at start. aborting";
         return -4;
     }
-    if (read_delivered(file.fd(), buffer, 1) && (buffer[0] & 0x01) != 0) {
+    const unsigned char control = image.size() >= 3 ? image[2] : 0;
+    if ((control & 0x01) != 0) {
         LUMORA_HAL_LOG(Error) << "Image does not contain executable code";
         return -5;
     }
     if (i2c_eeprom_size != nullptr) {
-        *i2c_eeprom_size = i2c_eeprom_size_for(buffer[0]);
+        *i2c_eeprom_size = i2c_eeprom_size_for(control);
     }
-    if (read_delivered(file.fd(), buffer, 1) && buffer[0] != normal_firmware_with_checksum) {
+    if (image.size() >= 4 && image[3] != normal_firmware_with_checksum) {
         LUMORA_HAL_LOG(Error) << "Not a normal FW binary with checksum";
         return -6;
     }
+    return 0;
+}
 
-    ::lseek(file.fd(), 0, SEEK_SET);
-    // Only a whole image may reach the controller: a file that changed size since it
-    // was measured, or that yields fewer bytes than its size (a directory), gives none.
-    const int received = read_up_to(file.fd(), buffer, size);
-    struct stat after {};
-    if (::fstat(file.fd(), &after) == 0 && after.st_size != status.st_size) {
-        LUMORA_HAL_LOG(Error) << "File changed size while it was read:" << path;
-        return 0;
+// The file's size once its file and header checks passed, else their code.
+int read_checked_image(const char* path, std::vector<unsigned char>& image, int* i2c_eeprom_size) {
+    const int size = read_image_bytes(path, image);
+    if (size <= 0) {
+        return size;
     }
-    if (received != size) {
-        LUMORA_HAL_LOG(Warning) << "Read" << received << "of" << size << "bytes of file" << path;
-        return 0;
+    const int refused = check_header(image, i2c_eeprom_size);
+    return refused != 0 ? refused : size;
+}
+
+}  // namespace
+
+int LoadApplicativeFirmwareToFx3RAM::read_firmware_image(const char* path, unsigned char* buffer,
+                                                         int* i2c_eeprom_size) {
+    std::vector<unsigned char> image;
+    const int result = read_checked_image(path, image, i2c_eeprom_size);
+    if (result > 0) {
+        std::copy(image.begin(), image.end(), buffer);
     }
-    return received;
+    return result;
 }
 
 int LoadApplicativeFirmwareToFx3RAM::ram_write(libusb_device_handle* handle, const unsigned char* data,
@@ -108,17 +97,23 @@ int LoadApplicativeFirmwareToFx3RAM::ram_write(libusb_device_handle* handle, con
     return write_boot_loader_ram(libusb_requests(handle), data, address, length);
 }
 
-int LoadApplicativeFirmwareToFx3RAM::download_to_ram(libusb_device_handle* handle, const char* path) {
-    // Zero-filled, so that the image reads as zeros past the end of the file.
-    const std::unique_ptr<unsigned char[]> image(new (std::nothrow) unsigned char[max_image_size]());
-    if (!image) {
-        std::puts("Failed to allocate buffer to store firmware binary");
-        return -1;
-    }
-    const int size = read_firmware_image(path, image.get(), nullptr);
-    if (size <= 0) {
+int LoadApplicativeFirmwareToFx3RAM::read_boot_image(const char* path, std::vector<unsigned char>& image) {
+    if (read_checked_image(path, image, nullptr) <= 0) {
         std::printf("Failed to read firmware file %s\n", path);
         return -2;
     }
-    return download_boot_image(libusb_requests(handle), image.get(), size);
+    return check_boot_image(image.data(), static_cast<int>(image.size()));
+}
+
+int LoadApplicativeFirmwareToFx3RAM::download_image_to_ram(libusb_device_handle* handle,
+                                                           const std::vector<unsigned char>& image) {
+    return download_boot_image(libusb_requests(handle), image.data(), static_cast<int>(image.size()));
+}
+
+int LoadApplicativeFirmwareToFx3RAM::download_to_ram(libusb_device_handle* handle, const char* path) {
+    std::vector<unsigned char> image;
+    if (const int refused = read_boot_image(path, image); refused != 0) {
+        return refused;
+    }
+    return download_image_to_ram(handle, image);
 }

@@ -3,7 +3,7 @@ add_library(lumora_fx3_boot STATIC
   ${CMAKE_CURRENT_LIST_DIR}/fx3_boot_image.cc
   ${CMAKE_CURRENT_LIST_DIR}/fx3_ram_loader.cc)
 target_include_directories(lumora_fx3_boot PUBLIC $<BUILD_INTERFACE:${LUMORA_SOURCE_ROOT}>)
-target_link_libraries(lumora_fx3_boot PUBLIC lumora_log lumora_usb PkgConfig::LIBUSB)
+target_link_libraries(lumora_fx3_boot PUBLIC lumora_log lumora_usb lumora_image_file PkgConfig::LIBUSB)
 
 if(LUMORA_BUILD_TESTS)
   lumora_add_test(fx3_ram_loader_test EMULATED

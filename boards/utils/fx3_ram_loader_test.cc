@@ -191,7 +191,28 @@ TEST_F(Fx3RamLoaderTest, SendsSectionsInChunksThenStartsAtTheEntryAddress) {
     EXPECT_THAT(log.lines(), IsEmpty());
 }
 
-TEST_F(Fx3RamLoaderTest, ChecksumErrorLeavesTheSectionsInRamAndDoesNotStart) {
+// The front end reads and checks the image before it opens the board, then
+// hands over the bytes it checked.
+TEST_F(Fx3RamLoaderTest, ImageReadFirstIsSentAsRead) {
+    const Section section{0x20000, counting_words(600, 1)};
+    const Bytes image = boot_image({section}, 0x20000);
+    const TempFile file(image);
+
+    Bytes read;
+    EXPECT_EQ(LoadApplicativeFirmwareToFx3RAM::read_boot_image(file.path(), read), 0);
+    EXPECT_EQ(read, image);
+    EXPECT_THAT(board().transcript(), IsEmpty());
+
+    EXPECT_EQ(LoadApplicativeFirmwareToFx3RAM::download_image_to_ram(handle(), read), 0);
+    EXPECT_THAT(requests(board().transcript()),
+                ElementsAre("40 a0 0000 0002 2048 2048", "40 a0 0800 0002 352 352", "40 a0 0000 0002 0 0"));
+    expect_ram_holds(section);
+    EXPECT_EQ(board().start_address(), 0x20000u);
+}
+
+// The checksum is checked before the first section goes out: the controller
+// RAM keeps what it held.
+TEST_F(Fx3RamLoaderTest, ChecksumErrorIsRefusedBeforeAnythingIsSent) {
     const Section first{0x10000, counting_words(16, 3)};
     const Section second{0x40000, counting_words(700, 4)};
 
@@ -199,11 +220,8 @@ TEST_F(Fx3RamLoaderTest, ChecksumErrorLeavesTheSectionsInRamAndDoesNotStart) {
 
     EXPECT_EQ(run.result, -4);
     EXPECT_EQ(run.out, "Checksum error in firmware binary\n");
-    EXPECT_THAT(requests(board().transcript()),
-                ElementsAre("40 a0 0000 0001 64 64", "40 a0 0000 0004 2048 2048", "40 a0 0800 0004 752 752"));
-    expect_ram_holds(first);
-    expect_ram_holds(second);
-    EXPECT_FALSE(board().start_address().has_value());
+    EXPECT_THAT(board().transcript(), IsEmpty());
+    EXPECT_THAT(board().ram(), IsEmpty());
 }
 
 TEST_F(Fx3RamLoaderTest, ChecksumWrapsAroundAt32Bits) {
@@ -225,23 +243,36 @@ TEST_F(Fx3RamLoaderTest, FailedStartRequestIsReportedAndIgnored) {
     EXPECT_THAT(requests(board().transcript()), ElementsAre("40 a0 0000 0002 32 32", "40 a0 0000 0002 0 -32"));
 }
 
-TEST_F(Fx3RamLoaderTest, ImageWithoutEndRecordIsDownloadedButNotStarted) {
+struct MalformedShortFile {
+    Bytes contents;
+    const char* out;
+};
+
+// Loaded, it would never be started: the board would stay in its boot loader.
+TEST_F(Fx3RamLoaderTest, ImageWithoutEndRecordIsRefusedBeforeAnythingIsSent) {
     const Section section{0x30000, counting_words(10, 6)};
 
     const Download run = download(image_without_end_record({section}));
 
-    EXPECT_EQ(run.result, 0);
-    EXPECT_EQ(run.out, "");
-    EXPECT_THAT(requests(board().transcript()), ElementsAre("40 a0 0000 0003 40 40"));
-    expect_ram_holds(section);
-    EXPECT_FALSE(board().start_address().has_value());
+    EXPECT_EQ(run.result, -5);
+    EXPECT_EQ(run.out, "Malformed firmware binary: no end record at offset 52\n");
+    EXPECT_THAT(board().transcript(), IsEmpty());
+    EXPECT_THAT(board().ram(), IsEmpty());
 }
 
-TEST_F(Fx3RamLoaderTest, FilesOfOneToFourBytesSendNothing) {
-    for (const Bytes& contents : {Bytes{'C'}, Bytes{'C', 'Y'}, Bytes{'C', 'Y', 0x00}, Bytes{'C', 'Y', 0x00, 0xB0}}) {
-        const Download run = download(contents);
-        EXPECT_EQ(run.result, 0) << contents.size() << " bytes";
-        EXPECT_EQ(run.out, "") << contents.size() << " bytes";
+TEST_F(Fx3RamLoaderTest, FilesOfOneToFiveBytesAreRefusedAndSendNothing) {
+    const MalformedShortFile cases[] = {
+        {Bytes{'C'}, "Malformed firmware binary: file shorter than its 4-byte header at offset 0\n"},
+        {Bytes{'C', 'Y'}, "Malformed firmware binary: file shorter than its 4-byte header at offset 0\n"},
+        {Bytes{'C', 'Y', 0x00}, "Malformed firmware binary: file shorter than its 4-byte header at offset 0\n"},
+        {Bytes{'C', 'Y', 0x00, 0xB0}, "Malformed firmware binary: no end record at offset 4\n"},
+        {Bytes{'C', 'Y', 0x00, 0xB0, 0x00},
+         "Malformed firmware binary: record header runs past the end of the file at offset 4\n"},
+    };
+    for (const MalformedShortFile& file : cases) {
+        const Download run = download(file.contents);
+        EXPECT_EQ(run.result, -5) << file.contents.size() << " bytes";
+        EXPECT_EQ(run.out, file.out) << file.contents.size() << " bytes";
     }
     EXPECT_THAT(board().transcript(), IsEmpty());
     EXPECT_THAT(log.lines(), IsEmpty());
@@ -436,12 +467,12 @@ TEST_F(Fx3RamLoaderTest, EmptyFileIsReadAsNothingAndRefused) {
 
     EXPECT_EQ(run.result, -2);
     EXPECT_EQ(run.out, std::string("Failed to read firmware file ") + file.path() + "\n");
-    EXPECT_THAT(log.lines(), IsEmpty());
+    EXPECT_THAT(log.lines(), ElementsAre(std::string("[HAL][ERROR] Cannot read ") + file.path() + ": it holds no byte "));
     EXPECT_THAT(board().transcript(), IsEmpty());
 }
 
 // A directory has a size but yields no bytes: no image, nothing sent.
-TEST_F(Fx3RamLoaderTest, FileYieldingFewerBytesThanItsSizeGivesNoImage) {
+TEST_F(Fx3RamLoaderTest, DirectoryGivesNoImage) {
     std::string folder = ::testing::TempDir() + "fx3_folder_XXXXXX";
     ASSERT_NE(::mkdtemp(folder.data()), nullptr);
     struct stat status {};
@@ -453,8 +484,7 @@ TEST_F(Fx3RamLoaderTest, FileYieldingFewerBytesThanItsSizeGivesNoImage) {
 
     EXPECT_EQ(run.result, -2);
     EXPECT_EQ(run.out, "Failed to read firmware file " + folder + "\n");
-    EXPECT_THAT(log.lines(), ElementsAre("[HAL][WARNING] Read 0 of " + std::to_string(status.st_size) +
-                                         " bytes of file " + folder + " "));
+    EXPECT_THAT(log.lines(), ElementsAre("[HAL][ERROR] Cannot read " + folder + ": it is a directory "));
     EXPECT_THAT(board().transcript(), IsEmpty());
 }
 

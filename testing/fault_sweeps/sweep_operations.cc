@@ -104,6 +104,7 @@ Operation serial_to_eeprom() {
     op.intended = op.before;
     const Bytes least_significant_first = {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe};
     std::copy(least_significant_first.begin(), least_significant_first.end(), op.intended.eeprom.begin());
+    op.stores_are_read_back = true;
     return op;
 }
 

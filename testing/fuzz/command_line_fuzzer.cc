@@ -1,6 +1,7 @@
 // The option parser and validator on any argument list (the input split at
-// NUL bytes): they end the run with 0 or 1 or go on with a consistent record,
-// and never throw.
+// NUL bytes): they end the run with 0 or 1 or go on with a consistent record
+// that names one operation at most, with its file when it takes one, and
+// never throw.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware_updater/operation.h"
 #include "firmware_updater/updater_options.h"
 #include "testing/fuzz/fuzz_output.h"
 
@@ -52,7 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto validated = validate_options(options);
     check_exit_status(validated);
     if (validated) return 0;
-    if (options.usb_fw && options.usb_fpga) std::abort();
+    // One operation a run, with a file exactly when it takes one.
+    const std::vector<Operation> named = named_operations(options);
+    if (named.size() > 1) std::abort();
+    const bool takes_file = !named.empty() && takes_image_file(named.front());
+    if (takes_file == options.firmware_path.empty()) std::abort();
     const bool rev_a = options.board_revision == "revA" && options.eeprom_address == 0x50;
     const bool rev_b = options.board_revision == "revB" && options.eeprom_address == 0x5E;
     if (!rev_a && !rev_b) std::abort();

@@ -1,7 +1,8 @@
 // The boot image checks and the record walk on any file, against the board
 // model instead of USB: whatever the file holds, every byte sent to the boot
-// loader comes from the file, each request carries at most 2,048 bytes, and
-// a start request goes out only with the image's own checksum.
+// loader comes from the file, each request carries at most 2,048 bytes, a
+// refused image sends nothing, and an accepted one ends with a start request
+// that its own checksum allowed.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -122,7 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         },
         image.get(), read);
     if (result != 0 && result != -4 && result != -5) std::abort();  // the model takes every RAM write
-    if (result == -5 && walk.requests != 0) std::abort();  // refused before anything was sent
+    if (result != 0 && walk.requests != 0) std::abort();  // refused before anything was sent
+    if (result == 0 && !walk.started) std::abort();       // an accepted image is always started
     check_start(walk, result);
     return 0;
 }

@@ -1,5 +1,5 @@
 // decode_serial_text on any operator text: either a refusal that matches the
-// text, or 16 digits and the 8 bytes they spell.
+// text, or 16 digits and the 8 bytes they spell (never for a text without digits).
 
 #include <cstddef>
 #include <cstdint>
@@ -45,9 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (digits_typed.size() <= 16) std::abort();
     } else {
         if (digits_typed.size() > 16) std::abort();
+        // Refused for a character that is no digit, or for having no digit at all.
         bool all_hex = true;
         for (char c : digits_typed) all_hex = all_hex && hex_value(c) >= 0;
-        if (all_hex) std::abort();
+        if (all_hex && !digits_typed.empty()) std::abort();
     }
     return 0;
 }

@@ -1,0 +1,29 @@
+#ifndef LUMORA_FIRMWARE_UPDATER_OPERATION_INPUTS_H
+#define LUMORA_FIRMWARE_UPDATER_OPERATION_INPUTS_H
+
+// The stage between validation and the board: everything the operation reads
+// from the operator is read and checked here, so that a bad file or serial
+// text ends the run before libusb is even initialised.
+
+#include <optional>
+#include <vector>
+
+#include "boards/utils/flash_cmd.h"
+#include "firmware_updater/operation.h"
+#include "firmware_updater/serial_text.h"
+#include "firmware_updater/updater_options.h"
+
+struct OperationInputs {
+    Operation operation = Operation::none;
+    std::vector<unsigned char> image;  // the flash or boot image, exactly as it will be sent
+    SerialNumber serial;               // the serial number to write
+};
+
+// The inputs of the one operation of validated options; nothing, after the
+// Error lines that say why, when the run must end with status 1.
+std::optional<OperationInputs> load_inputs(const UpdaterOptions& options);
+
+// The command set of a flashing operation.
+FlashCmd flash_command_set(Operation operation);
+
+#endif
