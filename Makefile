@@ -1,4 +1,6 @@
 # The project's interface: `make`, `make test`, `make demo`.
+# CMake's makefiles call make again; their "Entering directory" lines say nothing here.
+MAKEFLAGS += --no-print-directory
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -19,7 +21,14 @@ build: configure
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-demo: build
+# Builds only what the demo runs, its compiler output kept in a log that is
+# shown when the build fails.
+DEMO_TARGETS := lumora_cx3_updater lumora-virtual-board make_demo_inputs
+
+demo: configure
+	@echo "Building the updater, the virtual board and the demo inputs (log: $(BUILD_DIR)/demo-build.log)"
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(DEMO_TARGETS) > $(BUILD_DIR)/demo-build.log 2>&1 || \
+	    { cat $(BUILD_DIR)/demo-build.log; exit 1; }
 	@./scripts/demo.sh $(BUILD_DIR)
 
 # The updater's flashing against a bare libusb loop on the same emulated board.

@@ -3,8 +3,10 @@
 #   updater      lumora_cx3_updater, its udev rule, its manual page, the README
 #   runner       lumora-virtual-board, so that a lab can dry-run its scripts
 #                without a board (built only with LUMORA_BUILD_TESTS)
-#   development  the flash library, its header, the three static libraries it
-#                links and a CMake package: find_package(LumoraFlash)
+#   development  the static libraries of the flash programming, the I2C EEPROM
+#                access, the boot-image loader, the log facility (with the SDK
+#                base library under it) and the vendor requests they send, their
+#                headers and a CMake package: find_package(LumoraFlash)
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -43,15 +45,30 @@ endif()
 
 # --- development -----------------------------------------------------------
 
-# The flash library is static: a consumer links the log, SDK base and USB request
-# libraries behind it too, so they are installed and exported with it. The header sits
-# under include/lumora so that consumers keep writing "boards/utils/flash_cmd.h".
-install(TARGETS lumora_flash lumora_image_file lumora_log lumora_sdk_base lumora_usb
+# Each library's public headers, kept as a file set of its target: installed
+# under include/lumora with their paths ("boards/utils/flash_cmd.h"), that
+# directory in the exported target's include path, and each header compiled
+# on its own to prove that it includes what it needs.
+set(LUMORA_LIBRARIES lumora_flash lumora_image_file lumora_i2c_eeprom lumora_fx3_boot lumora_log lumora_sdk_base lumora_usb)
+function(lumora_public_headers target)
+  list(TRANSFORM ARGN PREPEND ${PROJECT_SOURCE_DIR}/)
+  target_sources(${target} PUBLIC FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DIR} FILES ${ARGN})
+  set_target_properties(${target} PROPERTIES VERIFY_INTERFACE_HEADER_SETS ON)
+endfunction()
+lumora_public_headers(lumora_flash boards/utils/flash_cmd.h)
+lumora_public_headers(lumora_i2c_eeprom devices/others/i2c_eeprom.h)
+lumora_public_headers(lumora_fx3_boot boards/utils/fx3_ram_loader.h)
+lumora_public_headers(lumora_log log/logging.h log/logging_operation.h log/prefix_format.h log/progress_line.h)
+lumora_public_headers(lumora_sdk_base
+  sdk_base/log_options.h sdk_base/log_level.h sdk_base/level_name.h sdk_base/concurrent_ostreambuf.h)
+lumora_public_headers(lumora_usb usb/control_request.h usb/link_state.h)
+
+install(TARGETS ${LUMORA_LIBRARIES}
         EXPORT LumoraFlashTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+        FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/lumora COMPONENT development
+        # The same directory again for CMake before 3.23, which ignores file sets.
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/lumora)
-install(FILES ${PROJECT_SOURCE_DIR}/boards/utils/flash_cmd.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/lumora/boards/utils COMPONENT development)
 install(EXPORT LumoraFlashTargets NAMESPACE Lumora::
         DESTINATION ${LUMORA_INSTALL_CMAKEDIR} COMPONENT development)
 configure_package_config_file(${LUMORA_PACKAGING_DIR}/LumoraFlashConfig.cmake.in
@@ -66,13 +83,15 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/LumoraFlashConfig.cmake
 # Everything the install rules above copy, and nothing else: the package build
 # makes only this, not the tests.
 add_custom_target(lumora_installables)
-add_dependencies(lumora_installables lumora_cx3_updater lumora_manual_page lumora_flash lumora_image_file lumora_log
-  lumora_sdk_base lumora_usb)
+add_dependencies(lumora_installables lumora_cx3_updater lumora_manual_page ${LUMORA_LIBRARIES}
+  all_verify_interface_header_sets)
 if(TARGET lumora-virtual-board)
   add_dependencies(lumora_installables lumora-virtual-board)
 endif()
 
 if(LUMORA_BUILD_TESTS)
+  add_custom_target(lumora_public_header_check ALL)
+  add_dependencies(lumora_public_header_check all_verify_interface_header_sets)
   lumora_add_test(udev_rule_test
     SOURCES ${LUMORA_PACKAGING_DIR}/udev_rule_test.cc
     LIBS lumora_front_end)

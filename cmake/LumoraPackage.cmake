@@ -4,7 +4,7 @@
 #                         operator installs on a factory or lab machine
 #   lumora-virtual-board  the emulated-board runner, for dry runs without a
 #                         board; apart, so that operators do not pull umockdev
-#   liblumora-flash-dev   the flash library for programs of one's own
+#   liblumora-flash-dev   the board access libraries for programs of one's own
 # Runtime dependencies come from dpkg-shlibdeps (package dpkg-dev).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME lumora-cx3-updater)
@@ -55,10 +55,13 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 # The CMake package finds libusb through pkg-config.
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libusb-1.0-0-dev, pkg-config")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
-  "SPI flash programming library for Lumora camera boards (static)
-The library behind lumora_cx3_updater's flash operations: the command sets of
-the board's two flash images, the sector primitives and the image and serial
-record writers, over libusb-1.0. find_package(LumoraFlash) gives the CMake
-target Lumora::lumora_flash and the header boards/utils/flash_cmd.h.")
+  "board access libraries for Lumora camera boards (static)
+The libraries behind lumora_cx3_updater, over libusb-1.0: SPI flash
+programming (command sets, sector primitives, image and serial record
+writers), I2C EEPROM access, the boot-image RAM loader and the log facility,
+whose threshold and output a program sets itself. find_package(LumoraFlash)
+gives the CMake targets Lumora::lumora_flash, Lumora::lumora_i2c_eeprom,
+Lumora::lumora_fx3_boot, Lumora::lumora_log and Lumora::lumora_usb with their
+headers.")
 
 include(CPack)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iostream>
 #include <map>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "firmware_updater/front_end_log.h"
 #include "firmware_updater/operation.h"
 #include "firmware_updater/parse_error_text.h"
+#include "sdk_base/log_options.h"
 
 namespace po = boost::program_options;
 
@@ -40,11 +42,17 @@ struct OptionGroups {
 void define_options(OptionGroups& groups, UpdaterOptions& options) {
     groups.visible.add_options()
         ("help,h", "Produce help message.")
+        ("version", "Print the program name and version.")
+        ("verbose,v", po::bool_switch(&options.verbose)->default_value(false),
+         "Log every line, debug lines included.")
+        ("quiet,q", po::bool_switch(&options.quiet)->default_value(false), "Log errors only.")
         ("usb-fpga", po::bool_switch(&options.usb_fpga)->default_value(false), "Flash fpga.")
         ("usb-fw", po::bool_switch(&options.usb_fw)->default_value(false), "Flash firmware.")
         ("usb-recov", po::bool_switch(&options.usb_recov)->default_value(false), "Load firmware to RAM.")
         ("usb-read-serial", po::bool_switch(&options.usb_read_serial)->default_value(false),
-         "Read serial number from firmware.");
+         "Read serial number from firmware.")
+        ("no-progress", po::bool_switch(&options.no_progress)->default_value(false),
+         "No progress line, even on a terminal.");
     groups.hidden.add_options()
         ("usb-write-serial", po::value<std::string>(&options.usb_write_serial)->default_value(""),
          "Serial to write. in hexadecimal, up to 64bits.")
@@ -95,6 +103,26 @@ bool one_operation_with_its_file(const UpdaterOptions& options) {
     return true;
 }
 
+// Scripts capture it, so it goes to standard output whatever the threshold.
+void print_version() {
+    std::cout << "lumora_cx3_updater " << LUMORA_UPDATER_VERSION << std::endl;
+}
+
+// Either switch overrides LUMORA_LOG_LEVEL from here on.
+std::optional<int> apply_verbosity(const UpdaterOptions& options) {
+    if (options.verbose && options.quiet) {
+        UPDATER_LOG(Error) << "Invalid verbosity arguments : only one of --verbose or --quiet parameter can be "
+                              "used at the same time.";
+        return 1;
+    }
+    if (options.verbose || options.quiet) {
+        Lumora::LogOptions log_options = Lumora::getLogOptions();
+        log_options.setLevel(options.verbose ? Lumora::LogLevel::Debug : Lumora::LogLevel::Error);
+        Lumora::setLogOptions(log_options);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<int> parse_command_line(int argc, const char* const argv[], UpdaterOptions& options) {
@@ -115,6 +143,13 @@ std::optional<int> parse_command_line(int argc, const char* const argv[], Update
         UPDATER_LOG(Info) << help_description;
         UPDATER_LOG(Info) << groups.visible;
         return 0;
+    }
+    if (parsed.count("version") > 0) {
+        print_version();
+        return 0;
+    }
+    if (auto status = apply_verbosity(options)) {
+        return status;
     }
     if (parsed.count("firmware") > 0) {
         options.firmware_path = parsed["firmware"].as<std::string>();

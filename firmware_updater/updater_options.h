@@ -13,10 +13,15 @@ struct UpdaterOptions {
     std::string usb_write_serial;
     std::string board_revision = "revB";
     std::string firmware_path;
+    bool verbose = false;
+    bool quiet = false;
+    // The plain per-sector lines even on a terminal.
+    bool no_progress = false;
     std::uint8_t eeprom_address = 0;
 };
 
 // Each returns the exit status when the run ends here, or nothing to go on.
+// Parsing also applies --verbose or --quiet to the process-wide log threshold.
 std::optional<int> parse_command_line(int argc, const char* const argv[], UpdaterOptions& options);
 std::optional<int> validate_options(UpdaterOptions& options);
 

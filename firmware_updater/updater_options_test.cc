@@ -19,16 +19,22 @@ struct Outcome {
     std::optional<int> status;
     UpdaterOptions options;
     std::vector<std::string> lines;
+    std::string standard_output;
+    // The process-wide threshold once the command line has been handled.
+    Lumora::LogLevel threshold;
 };
 
 Outcome run_command_line(std::vector<const char*> arguments, Lumora::LogLevel threshold = Lumora::LogLevel::Info) {
     arguments.insert(arguments.begin(), "lumora_cx3_updater");
     Lumora::ScopedLogCapture capture(threshold);
     Outcome result;
+    ::testing::internal::CaptureStdout();
     result.status = parse_command_line(static_cast<int>(arguments.size()), arguments.data(), result.options);
     if (!result.status) {
         result.status = validate_options(result.options);
     }
+    result.standard_output = ::testing::internal::GetCapturedStdout();
+    result.threshold = Lumora::getLogOptions().getLevel();
     result.lines = capture.lines();
     return result;
 }
@@ -39,12 +45,19 @@ const std::vector<std::string> help_lines = {
     " ",
     "Options:",
     "  -h [ --help ]         Produce help message.",
+    "  --version             Print the program name and version.",
+    "  -v [ --verbose ]      Log every line, debug lines included.",
+    "  -q [ --quiet ]        Log errors only.",
     "  --usb-fpga            Flash fpga.",
     "  --usb-fw              Flash firmware.",
     "  --usb-recov           Load firmware to RAM.",
     "  --usb-read-serial     Read serial number from firmware.",
+    "  --no-progress         No progress line, even on a terminal.",
     " ",
 };
+
+const std::string both_verbosities =
+    "Invalid verbosity arguments : only one of --verbose or --quiet parameter can be used at the same time. ";
 
 const std::string both_switches =
     "Invalid programming arguments : only one of --usb-fpga or --usb-fw parameter can be used at the same time. ";
@@ -89,6 +102,10 @@ INSTANTIATE_TEST_SUITE_P(
         EndingCase{{}, 0, help_lines},
         EndingCase{{"--help"}, 0, help_lines},
         EndingCase{{"-h", "--usb-fw", "--usb-fpga", "--tavik-revision", "revC"}, 0, help_lines},
+        EndingCase{{"-v", "-q", "--help"}, 0, help_lines},
+        EndingCase{{"-v", "-q"}, 1, {both_verbosities}},
+        EndingCase{{"--quiet", "--usb-fw", "image.bin", "--verbose"}, 1, {both_verbosities}},
+        EndingCase{{"-vq", "--usb-read-serial"}, 1, {both_verbosities}},
         EndingCase{{"--usb-fw", "--usb-fpga"}, 1, {both_switches}},
         EndingCase{{"--usb-fw", "--usb-fpga", "--tavik-revision=revC"},
                    1,
@@ -150,6 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
     CommandLines, ParseError,
     ::testing::Values(ParseErrorCase{{"--usb-f", "image.bin"}, "option '--usb-f' is ambiguous"},
                       ParseErrorCase{{"--usb-r"}, "option '--usb-r' is ambiguous"},
+                      ParseErrorCase{{"--ver"}, "option '--ver' is ambiguous"},
+                      ParseErrorCase{{"--version=1"}, "option '--version' does not take any arguments"},
                       ParseErrorCase{{"--bogus"}, "unrecognised option '--bogus'"},
                       ParseErrorCase{{"--help", "--bogus"}, "unrecognised option '--bogus'"},
                       ParseErrorCase{{"a.bin", "b.bin"}, "too many positional options"},
@@ -188,6 +207,74 @@ TEST(CommandLine, AbbreviationUsbRecIsUsbRecov) {
     EXPECT_EQ(result.status, std::nullopt);
     EXPECT_TRUE(result.options.usb_recov);
     EXPECT_EQ(result.options.firmware_path, "boot.img");
+}
+
+const std::string version_line = std::string("lumora_cx3_updater ") + LUMORA_UPDATER_VERSION + "\n";
+
+TEST(CommandLine, VersionGoesToStandardOutputWhateverTheThreshold) {
+    for (auto threshold : {Lumora::LogLevel::Info, Lumora::LogLevel::Error}) {
+        const Outcome result = run_command_line({"--version"}, threshold);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.standard_output, version_line);
+        EXPECT_THAT(result.lines, ElementsAre());
+    }
+}
+
+TEST(CommandLine, VersionEndsTheRunBeforeAnyOtherCheck) {
+    const Outcome result = run_command_line({"--usb-fw", "--usb-fpga", "-v", "-q", "--tavik-revision", "revC",
+                                             "--version"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.standard_output, version_line);
+    EXPECT_THAT(result.lines, ElementsAre());
+}
+
+TEST(CommandLine, HelpWinsOverVersion) {
+    const Outcome result = run_command_line({"--version", "-h"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.standard_output, "");
+    EXPECT_THAT(result.lines, ElementsAreArray(help_lines));
+}
+
+struct VerbosityCase {
+    std::vector<const char*> arguments;
+    Lumora::LogLevel threshold_before;
+    Lumora::LogLevel threshold_after;
+};
+
+void PrintTo(const VerbosityCase& verbosity, std::ostream* out) {
+    for (const char* argument : verbosity.arguments) {
+        *out << argument << ' ';
+    }
+    *out << "from threshold " << static_cast<int>(verbosity.threshold_before);
+}
+
+class Verbosity : public ::testing::TestWithParam<VerbosityCase> {};
+
+// The threshold the run starts with stands for LUMORA_LOG_LEVEL.
+TEST_P(Verbosity, SetsTheThresholdOverTheEnvironment) {
+    const Outcome result = run_command_line(GetParam().arguments, GetParam().threshold_before);
+    EXPECT_EQ(result.status, std::nullopt);
+    EXPECT_EQ(result.threshold, GetParam().threshold_after);
+    EXPECT_TRUE(result.options.usb_read_serial);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, Verbosity,
+    ::testing::Values(VerbosityCase{{"-v", "--usb-read-serial"}, Lumora::LogLevel::Error, Lumora::LogLevel::Debug},
+                      VerbosityCase{{"--usb-read-serial", "--verbose"}, Lumora::LogLevel::Warning, Lumora::LogLevel::Debug},
+                      VerbosityCase{{"-q", "--usb-read-serial"}, Lumora::LogLevel::Trace, Lumora::LogLevel::Error},
+                      VerbosityCase{{"--quiet", "--usb-read-serial"}, Lumora::LogLevel::Info, Lumora::LogLevel::Error},
+                      VerbosityCase{{"--usb-read-serial"}, Lumora::LogLevel::Warning, Lumora::LogLevel::Warning}));
+
+TEST(CommandLine, QuietStillShowsUsageErrors) {
+    const Outcome result = run_command_line({"-q", "--usb-fw", "--usb-fpga"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.lines, ElementsAre(both_switches));
+}
+
+TEST(CommandLine, NoProgressIsASwitch) {
+    EXPECT_TRUE(run_command_line({"--usb-fw", "image.bin", "--no-progress"}).options.no_progress);
+    EXPECT_FALSE(run_command_line({"--usb-fw", "image.bin"}).options.no_progress);
 }
 
 TEST(CommandLine, RevisionChoosesTheEepromAddress) {

@@ -7,8 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "log/level_names.h"
-#include "log/log_level.h"
+#include "sdk_base/log_level.h"
 #include "log/prefix_format.h"
 #include "sdk_base/concurrent_ostreambuf.h"
 #include "sdk_base/log_options.h"

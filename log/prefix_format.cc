@@ -3,10 +3,12 @@
 #include <ctime>
 #include <iostream>
 
-#include "log/level_names.h"
 #include "sdk_base/level_name.h"
 
 namespace Lumora::detail {
+
+const std::string halLogPrefixFormat = "[HAL][<LEVEL>] ";
+
 namespace {
 
 void replaceFirst(std::string& text, const std::string& token, const std::string& value) {

@@ -3,10 +3,14 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
-#include "log/log_level.h"
+#include "sdk_base/log_level.h"
 
 namespace Lumora::detail {
+
+// Prefix format of the hardware-layer statements. Built before main runs.
+extern const std::string halLogPrefixFormat;
 
 // Replaces the first occurrence of each token of the format, in this order:
 // <Level>, <LEVEL>, <FILE>, <LINE>, <FUNCTION>, <DATETIME:strftime-format>.

@@ -2,7 +2,7 @@
 # Checks the Debian packages of `make package` the way they are used: installs
 # them with apt-get, then runs the updater's help, reads its manual page, looks
 # at the udev rule, dry-runs a flash under the virtual board and builds a
-# program against the flash library. The packages are removed at the end,
+# program against the development libraries. The packages are removed at the end,
 # whatever happened (also when they were installed before the check).
 #
 # Usage: packaging/check-packages.sh [PACKAGE_DIR]   (default build-package)
@@ -86,8 +86,8 @@ cmp -n 70000 "$work/firmware.img" "$work/flash.bin" || fail "the emulated flash 
 echo "== a program built against liblumora-flash-dev"
 if ! { cmake -S "$here/consumer" -B "$work/consumer" && cmake --build "$work/consumer"; } > "$work/consumer.log" 2>&1; then
     cat "$work/consumer.log"
-    fail "building against the installed flash library"
+    fail "building against the installed libraries"
 fi
-"$work/consumer/flash_consumer" || fail "the program built against the flash library"
+"$work/consumer/library_consumer" || fail "the program built against the installed libraries"
 
 echo "package-check: all checks passed"

@@ -4,6 +4,22 @@
 
 namespace Lumora::detail {
 
+const std::map<LogLevel, std::string> levelNamesUpper = {
+    {LogLevel::Debug, "DEBUG"},
+    {LogLevel::Trace, "TRACE"},
+    {LogLevel::Info, "INFO"},
+    {LogLevel::Warning, "WARNING"},
+    {LogLevel::Error, "ERROR"},
+};
+
+const std::map<LogLevel, std::string> levelNamesTitle = {
+    {LogLevel::Debug, "Debug"},
+    {LogLevel::Trace, "Trace"},
+    {LogLevel::Info, "Info"},
+    {LogLevel::Warning, "Warning"},
+    {LogLevel::Error, "Error"},
+};
+
 std::string getLevelName(const LogLevel& level, const std::map<LogLevel, std::string>& names,
                          bool padding) {
     auto found = names.find(level);

@@ -4,9 +4,14 @@
 #include <map>
 #include <string>
 
-#include "log/log_level.h"
+#include "sdk_base/log_level.h"
 
 namespace Lumora::detail {
+
+// The two display names of each level. Built before main runs, released at
+// exit; the log facility's prefixes and LUMORA_LOG_LEVEL both read them.
+extern const std::map<LogLevel, std::string> levelNamesUpper;
+extern const std::map<LogLevel, std::string> levelNamesTitle;
 
 // The level's name from the table; with padding, blanks on the right up to
 // the longest name of the table, so that columns line up.

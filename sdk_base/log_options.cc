@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "sdk_base/level_name.h"
+
 namespace Lumora {
 namespace {
 
@@ -18,11 +20,11 @@ LogLevel level_from_environment() {
     std::string name(text);
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    if (name == "DEBUG") return LogLevel::Debug;
-    if (name == "TRACE") return LogLevel::Trace;
-    if (name == "INFO") return LogLevel::Info;
-    if (name == "WARNING") return LogLevel::Warning;
-    if (name == "ERROR") return LogLevel::Error;
+    for (const auto& [level, upper_case_name] : detail::levelNamesUpper) {
+        if (name == upper_case_name) {
+            return level;
+        }
+    }
     return LogLevel::Info;
 }
 

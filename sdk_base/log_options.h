@@ -5,7 +5,7 @@
 
 #include <iosfwd>
 
-#include "log/log_level.h"
+#include "sdk_base/log_level.h"
 
 namespace Lumora {
 
@@ -33,8 +33,8 @@ private:
 // case); an unknown or missing value keeps Info.
 LogOptions getLogOptions();
 
-// Replaces the process-wide options. The updater never calls it; tests and
-// embedding programs do.
+// Replaces the process-wide options: the threshold and output stream of a
+// program's own, or of the updater's --verbose and --quiet.
 void setLogOptions(const LogOptions& options);
 
 }  // namespace Lumora

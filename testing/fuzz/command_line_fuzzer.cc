@@ -36,11 +36,12 @@ void check_exit_status(const std::optional<int>& status) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    discard_log_output();
+    discard_standard_output();  // --version prints there
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    discard_log_output();  // again each time: --quiet or --verbose of the last input changed the threshold
     const std::vector<std::string> arguments = split_arguments(data, size);
     std::vector<const char*> argv;
     for (const std::string& argument : arguments) argv.push_back(argument.c_str());
@@ -59,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (named.size() > 1) std::abort();
     const bool takes_file = !named.empty() && takes_image_file(named.front());
     if (takes_file == options.firmware_path.empty()) std::abort();
+    if (options.verbose && options.quiet) std::abort();
     const bool rev_a = options.board_revision == "revA" && options.eeprom_address == 0x50;
     const bool rev_b = options.board_revision == "revB" && options.eeprom_address == 0x5E;
     if (!rev_a && !rev_b) std::abort();

@@ -1,5 +1,5 @@
-#ifndef LUMORA_LOG_LOG_LEVEL_H
-#define LUMORA_LOG_LOG_LEVEL_H
+#ifndef LUMORA_SDK_BASE_LOG_LEVEL_H
+#define LUMORA_SDK_BASE_LOG_LEVEL_H
 
 #include <cstdint>
 
