@@ -78,14 +78,14 @@ std::optional<long> parse_integer(const std::string& text, int base) {
 const char* const kRunOptions[] = {"help", "port", "add-board", "add-unopenable"};
 
 po::options_description option_table() {
-  po::options_description options(std::string(kUsage) + "\n" + kDescription, 110);
+  po::options_description options(110);
   po::options_description run("Options", 110);
   // clang-format off
   run.add_options()
     ("help", "show this text")
     ("port", po::value<std::string>()->value_name("PATH"), "plug in a board at port PATH; the board options after it are its own (repeatable)")
-    ("add-board", po::value<std::vector<std::string>>()->composing(), "plug in another board NAME[:SPEED] on a bus of its own (repeatable)")
-    ("add-unopenable", po::value<std::vector<std::string>>()->composing(), "list a device NAME[:SPEED] that cannot be opened, on a bus of its own (repeatable)");
+    ("add-board", po::value<std::vector<std::string>>()->composing()->value_name("NAME[:SPEED]"), "plug in another board on a bus of its own (repeatable)")
+    ("add-unopenable", po::value<std::vector<std::string>>()->composing()->value_name("NAME[:SPEED]"), "list a device that cannot be opened, on a bus of its own (repeatable)");
   po::options_description board("Board options", 110);
   board.add_options()
     ("board", po::value<std::string>()->default_value("HOLM"), "CYBOOT, CYFLASH, GALEN, HOLM or ORVANE (before the first --port, also none)")
@@ -274,7 +274,7 @@ std::string read_boards(const std::vector<po::variables_map>& sections, RunnerOp
 
 std::string runner_help() {
   std::ostringstream text;
-  text << option_table();
+  text << kUsage << "\n" << kDescription << "\n" << option_table();
   return text.str();
 }
 
