@@ -1,6 +1,9 @@
 #include "firmware_updater/device_selection.h"
 
+#include <cerrno>
+#include <cstring>
 #include <ios>
+#include <utility>
 
 #include "firmware_updater/front_end_log.h"
 #include "firmware_updater/operation.h"
@@ -19,26 +22,65 @@ namespace {
 constexpr std::uint8_t vendor_device_to_host = 0xC0;
 constexpr std::uint8_t system_id_request = 0x72;
 
-std::vector<Candidate> open_candidates(libusb_context* context) {
+// Every supported device that opens is a candidate, two of the same model
+// included: the operator must never get the board they did not mean.
+std::vector<Candidate> open_supported(std::span<libusb_device* const> devices) {
     std::vector<Candidate> candidates;
-    for (const auto& [name, ids] : supported_devices) {
-        libusb_device_handle* handle = libusb_open_device_with_vid_pid(context, ids.vendor_id, ids.product_id);
-        if (handle != nullptr) {
-            candidates.push_back({name, UsbHandle(handle)});
+    for (libusb_device* device : devices) {
+        const auto name = supported_name(device);
+        libusb_device_handle* handle = nullptr;
+        if (name && libusb_open(device, &handle) == 0) {
+            candidates.push_back({*name, UsbHandle(handle)});
         }
     }
     return candidates;
 }
 
-bool count_devices(libusb_context* context) {
-    libusb_device** list = nullptr;
-    const ssize_t count = libusb_get_device_list(context, &list);
-    if (count < 0) {
-        UPDATER_LOG(Error) << "Get Device Error";
+// Only the device at `port` is opened: the others may be another updater's.
+std::vector<Candidate> open_at_port(std::span<libusb_device* const> devices, const usb::PortPath& port) {
+    const std::string port_text = usb::format_port_path(port);
+    std::vector<Candidate> candidates;
+    for (libusb_device* device : devices) {
+        const auto name = supported_name(device);
+        if (!name || port_path_of(device) != port) {
+            continue;
+        }
+        libusb_device_handle* handle = nullptr;
+        const int result = libusb_open(device, &handle);
+        if (result != 0) {
+            UPDATER_LOG(Error) << "Cannot open the" << *name << "device at USB port" << port_text + ":"
+                               << libusb_error_name(result);
+            return candidates;
+        }
+        candidates.push_back({*name, UsbHandle(handle)});
+        return candidates;
+    }
+    UPDATER_LOG(Error) << "No supported device at USB port" << port_text;
+    return candidates;
+}
+
+// Walks the device list once; nothing once the failure is logged.
+std::optional<std::vector<Candidate>> discover(libusb_context* context, const UpdaterOptions& options) {
+    const auto list = get_device_list(context);
+    if (!list) {
+        return std::nullopt;
+    }
+    UPDATER_LOG(Info) << "Detected" << static_cast<long>(list->devices.size()) << "USB devices";
+    return options.port_path ? open_at_port(list->devices, *options.port_path) : open_supported(list->devices);
+}
+
+bool lock_selected_board(DeviceSelection& selection) {
+    LockAttempt attempt = lock_board(selection.port);
+    if (attempt.error == EWOULDBLOCK) {
+        UPDATER_LOG(Error) << "Another updater is using the board at USB port" << selection.port;
         return false;
     }
-    libusb_free_device_list(list, 1);
-    UPDATER_LOG(Info) << "Detected" << static_cast<long>(count) << "USB devices";
+    if (attempt.error != 0) {
+        UPDATER_LOG(Error) << "Cannot lock the board at USB port" << selection.port << "with" << attempt.file + ":"
+                           << std::strerror(attempt.error);
+        return false;
+    }
+    selection.lock = std::move(attempt.lock);
     return true;
 }
 
@@ -55,20 +97,60 @@ std::int64_t usb_speed_mbps(int speed_code) {
     }
 }
 
-std::optional<DeviceSelection> select_device(const UpdaterOptions& options) {
-    DeviceSelection selection;
+UsbContext init_usb() {
     libusb_context* context = nullptr;
     const int init_result = libusb_init(&context);
     if (init_result < 0) {
         UPDATER_LOG(Error) << "Init Error" << init_result;
-        return std::nullopt;
+        return nullptr;
     }
-    selection.context.reset(context);
-    if (!count_devices(context)) {
-        return std::nullopt;
-    }
+    return UsbContext(context);
+}
 
-    selection.candidates = open_candidates(context);
+std::optional<DeviceList> get_device_list(libusb_context* context) {
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(context, &list);
+    if (count < 0) {
+        UPDATER_LOG(Error) << "Get Device Error";
+        return std::nullopt;
+    }
+    return DeviceList{decltype(DeviceList::owner)(list), {list, static_cast<std::size_t>(count)}};
+}
+
+std::optional<std::string> supported_name(libusb_device* device) {
+    libusb_device_descriptor descriptor{};
+    if (libusb_get_device_descriptor(device, &descriptor) != 0) {
+        return std::nullopt;
+    }
+    for (const auto& [name, ids] : supported_devices) {
+        if (descriptor.idVendor == ids.vendor_id && descriptor.idProduct == ids.product_id) {
+            return name;
+        }
+    }
+    return std::nullopt;
+}
+
+usb::PortPath port_path_of(libusb_device* device) {
+    std::uint8_t numbers[usb::max_port_depth] = {};
+    const int count = libusb_get_port_numbers(device, numbers, sizeof numbers);
+    usb::PortPath path{libusb_get_bus_number(device), {}};
+    if (count > 0) {
+        path.ports.assign(numbers, numbers + count);
+    }
+    return path;
+}
+
+std::optional<DeviceSelection> select_device(const UpdaterOptions& options) {
+    DeviceSelection selection;
+    selection.context = init_usb();
+    if (!selection.context) {
+        return std::nullopt;
+    }
+    auto candidates = discover(selection.context.get(), options);
+    if (!candidates) {
+        return std::nullopt;
+    }
+    selection.candidates = std::move(*candidates);
     if (selection.candidates.empty()) {
         UPDATER_LOG(Error) << "No device to flash";
         return std::nullopt;
@@ -80,6 +162,10 @@ std::optional<DeviceSelection> select_device(const UpdaterOptions& options) {
     selection.name = selection.candidates.front().name;
     selection.handle = selection.candidates.front().handle.get();
     UPDATER_LOG(Info) << "Found" << selection.name << "device";
+    selection.port = usb::format_port_path(port_path_of(libusb_get_device(selection.handle)));
+    if (!lock_selected_board(selection)) {
+        return std::nullopt;
+    }
 
     const int speed_code = libusb_get_device_speed(libusb_get_device(selection.handle));
     selection.speed_mbps = usb_speed_mbps(speed_code);

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -58,12 +61,108 @@ TEST_F(DeviceSelectionTest, TwoBoardsAreRefused) {
                                    "Found more than one candidate. Ensure only one is connected "));
 }
 
-TEST_F(DeviceSelectionTest, TwoBoardsWithTheSameIdentifiersCountAsOne) {
-    bus().add_board({.name = "GALEN"});
-    bus().add_board({.name = "GALEN"});
-    const auto selection = select();
-    ASSERT_TRUE(selection.has_value());
-    EXPECT_EQ(selection->name, "GALEN");
+// Going on with whichever libusb lists first could write a serial number or a
+// bitstream to the board the operator did not mean.
+TEST_F(DeviceSelectionTest, TwoBoardsOfTheSameModelAreRefused) {
+    auto& first = bus().add_board({.name = "GALEN"});
+    auto& second = bus().add_board({.name = "GALEN"});
+    UpdaterOptions options;
+    options.usb_read_serial = true;
+    EXPECT_FALSE(select(options).has_value());
+    EXPECT_THAT(lines, ElementsAre("Detected 2 USB devices ",
+                                   "Found more than one candidate. Ensure only one is connected "));
+    EXPECT_TRUE(first.transcript().empty());
+    EXPECT_TRUE(second.transcript().empty());
+}
+
+UpdaterOptions at_port(const char* port) {
+    UpdaterOptions options;
+    options.usb_read_serial = true;  // the one selected board gets the system-ID request
+    options.port = port;
+    options.port_path = usb::parse_port_path(port);
+    return options;
+}
+
+struct PortCase {
+    const char* port;
+    int selected;  // index of the board on the hub, -1 for none
+    std::vector<std::string> lines_after_count;
+};
+
+void PrintTo(const PortCase& port, std::ostream* out) { *out << port.port; }
+
+class PortChoice : public DeviceSelectionTest, public ::testing::WithParamInterface<PortCase> {};
+
+// Two boards of one model and another model on a hub, and one that cannot be
+// opened: only the board at the port is considered.
+TEST_P(PortChoice, ConsidersOnlyTheDeviceAtThatPort) {
+    std::vector<virtual_board::BoardModel*> boards = {
+        &bus().add_board({.name = "HOLM", .system_id = 0x31}, "1-1.1"),
+        &bus().add_board({.name = "HOLM", .system_id = 0x32}, "1-1.2"),
+        &bus().add_board({.name = "GALEN", .system_id = 0x33}, "1-1.3"),
+    };
+    bus().add_unopenable("ORVANE", "5000", "1-1.4");
+    const auto selection = select(at_port(GetParam().port));
+    ASSERT_EQ(selection.has_value(), GetParam().selected >= 0);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "Detected 5 USB devices ") << "the hub is a device too";
+    EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.end()),
+                ElementsAreArray(GetParam().lines_after_count));
+    for (int i = 0; i < static_cast<int>(boards.size()); ++i) {
+        EXPECT_EQ(boards[i]->transcript().size(), i == GetParam().selected ? 1u : 0u) << "board " << i;
+    }
+    if (selection) {
+        EXPECT_EQ(selection->port, GetParam().port);
+        EXPECT_EQ(selection->candidates.size(), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, PortChoice,
+    ::testing::Values(
+        PortCase{"1-1.2", 1, {"Found HOLM device ", "HOLM device speed is 5000 Mbit/s ", "Found System ID 0x32"}},
+        PortCase{"1-1.3", 2, {"Found GALEN device ", "GALEN device speed is 5000 Mbit/s ", "Found System ID 0x33"}},
+        PortCase{"1-1.9", -1, {"No supported device at USB port 1-1.9 ", "No device to flash "}},
+        PortCase{"1-1", -1, {"No supported device at USB port 1-1 ", "No device to flash "}},
+        PortCase{"2-1.2", -1, {"No supported device at USB port 2-1.2 ", "No device to flash "}},
+        PortCase{"1-1.4",
+                 -1,
+                 {"Cannot open the ORVANE device at USB port 1-1.4: LIBUSB_ERROR_NO_DEVICE ",
+                  "No device to flash "}}));
+
+TEST_F(DeviceSelectionTest, TheSelectedBoardStaysLockedUntilTheSelectionEnds) {
+    bus().add_board({.name = "HOLM"}, "2-3.1");
+    {
+        const auto selection = select();
+        ASSERT_TRUE(selection.has_value());
+        EXPECT_EQ(selection->port, "2-3.1");
+        EXPECT_EQ(lock_board("2-3.1").error, EWOULDBLOCK);
+    }
+    EXPECT_TRUE(lock_board("2-3.1").lock.held());
+}
+
+TEST_F(DeviceSelectionTest, ABoardAnotherUpdaterHoldsIsSentNothing) {
+    auto& board = bus().add_board({.name = "HOLM"}, "1-4");
+    const LockAttempt other_updater = lock_board("1-4");
+    ASSERT_TRUE(other_updater.lock.held());
+    UpdaterOptions options;
+    options.usb_read_serial = true;
+    EXPECT_FALSE(select(options).has_value());
+    EXPECT_THAT(lines, ElementsAre("Detected 1 USB devices ", "Found HOLM device ",
+                                   "Another updater is using the board at USB port 1-4 "));
+    EXPECT_TRUE(board.transcript().empty());
+}
+
+TEST_F(DeviceSelectionTest, ALockThatCannotBeTakenEndsTheRun) {
+    auto& board = bus().add_board({.name = "HOLM"});
+    ::setenv("LUMORA_LOCK_DIR", "/nonexistent", 1);
+    UpdaterOptions options;
+    options.usb_read_serial = true;
+    EXPECT_FALSE(select(options).has_value());
+    EXPECT_THAT(lines, ElementsAre("Detected 1 USB devices ", "Found HOLM device ",
+                                   "Cannot lock the board at USB port 1-1 with "
+                                   "/nonexistent/lumora_cx3_updater.1-1.lock: No such file or directory "));
+    EXPECT_TRUE(board.transcript().empty());
 }
 
 struct SpeedCase {

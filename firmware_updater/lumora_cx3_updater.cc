@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "firmware_updater/device_listing.h"
 #include "firmware_updater/device_selection.h"
 #include "firmware_updater/dispatch.h"
 #include "firmware_updater/front_end_log.h"
@@ -17,6 +18,9 @@ int run_updater(int argc, char** argv) {
     UpdaterOptions options;
     if (auto status = parse_command_line(argc, argv, options)) {
         return *status;
+    }
+    if (options.list) {
+        return list_devices();
     }
     if (auto status = validate_options(options)) {
         return *status;

@@ -29,6 +29,9 @@ const std::map<std::string, std::uint8_t> revision_eeprom_address = {
     {"revB", 0x5E},
 };
 
+const char* const port_path_form =
+    "BUS-PORT[.PORT]..., as --list shows it (e.g. 2-1.4): numbers from 1 to 255, at most 7 ports";
+
 constexpr unsigned line_length = 80;
 constexpr unsigned min_description_length = 40;
 
@@ -42,15 +45,19 @@ struct OptionGroups {
 void define_options(OptionGroups& groups, UpdaterOptions& options) {
     groups.visible.add_options()
         ("help,h", "Produce help message.")
-        ("version", "Print the program name and version.")
-        ("verbose,v", po::bool_switch(&options.verbose)->default_value(false),
-         "Log every line, debug lines included.")
-        ("quiet,q", po::bool_switch(&options.quiet)->default_value(false), "Log errors only.")
         ("usb-fpga", po::bool_switch(&options.usb_fpga)->default_value(false), "Flash fpga.")
         ("usb-fw", po::bool_switch(&options.usb_fw)->default_value(false), "Flash firmware.")
         ("usb-recov", po::bool_switch(&options.usb_recov)->default_value(false), "Load firmware to RAM.")
         ("usb-read-serial", po::bool_switch(&options.usb_read_serial)->default_value(false),
          "Read serial number from firmware.")
+        ("list", po::bool_switch(&options.list)->default_value(false),
+         "List the supported devices: port, name, speed.")
+        ("port", po::value<std::string>()->value_name("PATH"),
+         "Use only the device at this USB port (e.g. 2-1.4).")
+        ("version", "Print the program name and version.")
+        ("verbose,v", po::bool_switch(&options.verbose)->default_value(false),
+         "Log every line, debug lines included.")
+        ("quiet,q", po::bool_switch(&options.quiet)->default_value(false), "Log errors only.")
         ("no-progress", po::bool_switch(&options.no_progress)->default_value(false),
          "No progress line, even on a terminal.");
     groups.hidden.add_options()
@@ -154,6 +161,9 @@ std::optional<int> parse_command_line(int argc, const char* const argv[], Update
     if (parsed.count("firmware") > 0) {
         options.firmware_path = parsed["firmware"].as<std::string>();
     }
+    if (parsed.count("port") > 0) {
+        options.port = parsed["port"].as<std::string>();
+    }
     return std::nullopt;
 }
 
@@ -170,6 +180,13 @@ std::optional<int> validate_options(UpdaterOptions& options) {
         return 1;
     }
     options.eeprom_address = revision_eeprom_address.at(*revision);
+    if (options.port) {
+        options.port_path = usb::parse_port_path(*options.port);
+        if (!options.port_path) {
+            UPDATER_LOG(Error) << "Invalid USB port for --port: " + *options.port + "\nExpected " + port_path_form;
+            return 1;
+        }
+    }
     if (operation_refused) {
         return 1;
     }

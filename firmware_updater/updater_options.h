@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "usb/port_path.h"
+
 struct UpdaterOptions {
     bool usb_fpga = false;
     bool usb_fw = false;
@@ -18,6 +20,9 @@ struct UpdaterOptions {
     // The plain per-sector lines even on a terminal.
     bool no_progress = false;
     std::uint8_t eeprom_address = 0;
+    bool list = false;
+    std::optional<std::string> port;          // as given with --port
+    std::optional<usb::PortPath> port_path;   // set by validation from `port`
 };
 
 // Each returns the exit status when the run ends here, or nothing to go on.

@@ -45,19 +45,26 @@ const std::vector<std::string> help_lines = {
     " ",
     "Options:",
     "  -h [ --help ]         Produce help message.",
-    "  --version             Print the program name and version.",
-    "  -v [ --verbose ]      Log every line, debug lines included.",
-    "  -q [ --quiet ]        Log errors only.",
     "  --usb-fpga            Flash fpga.",
     "  --usb-fw              Flash firmware.",
     "  --usb-recov           Load firmware to RAM.",
     "  --usb-read-serial     Read serial number from firmware.",
+    "  --list                List the supported devices: port, name, speed.",
+    "  --port PATH           Use only the device at this USB port (e.g. 2-1.4).",
+    "  --version             Print the program name and version.",
+    "  -v [ --verbose ]      Log every line, debug lines included.",
+    "  -q [ --quiet ]        Log errors only.",
     "  --no-progress         No progress line, even on a terminal.",
     " ",
 };
 
 const std::string both_verbosities =
     "Invalid verbosity arguments : only one of --verbose or --quiet parameter can be used at the same time. ";
+
+std::vector<std::string> bad_port_lines(const std::string& port) {
+    return {"Invalid USB port for --port: " + port,
+            "Expected BUS-PORT[.PORT]..., as --list shows it (e.g. 2-1.4): numbers from 1 to 255, at most 7 ports "};
+}
 
 const std::string both_switches =
     "Invalid programming arguments : only one of --usb-fpga or --usb-fw parameter can be used at the same time. ";
@@ -139,7 +146,45 @@ INSTANTIATE_TEST_SUITE_P(
         EndingCase{{"--usb-fw", "--usb-fpga", "--usb-recov", "image.bin"},
                    1,
                    {one_at_a_time("--usb-fpga, --usb-fw and --usb-recov")}},
-        EndingCase{{"--usb-fw", "--usb-fpga", "image.bin"}, 1, {both_switches}}));
+        EndingCase{{"--usb-fw", "--usb-fpga", "image.bin"}, 1, {both_switches}},
+        EndingCase{{"--usb-fw", "--usb-fpga", "image.bin", "--port", "1-0"}, 1, [] {
+                       auto lines = bad_port_lines("1-0");
+                       lines.insert(lines.begin(), both_switches);
+                       return lines;
+                   }()},
+        EndingCase{{"--help", "--list", "--port", "x"}, 0, help_lines}));
+
+class BadPort : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(BadPort, EndsTheRunInValidationShowingTheExpectedForm) {
+    const Outcome result = run_command_line({"--usb-read-serial", "--port", GetParam()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.lines, ElementsAreArray(bad_port_lines(GetParam())));
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, BadPort,
+                         ::testing::Values("1", "1-", "-1.2", "1-1..2", "1-0", "256-1", "1-1.2.3.4.5.6.7.8", "x", "",
+                                           "1-01", "1-1.2 "));
+
+TEST(CommandLine, APortPathIsReadIntoItsNumbers) {
+    for (const auto& arguments : std::vector<std::vector<const char*>>{
+             {"--usb-fw", "a.bin", "--port", "2-1.4"}, {"--usb-fw", "a.bin", "--port=2-1.4"},
+             {"--usb-fw", "a.bin", "--po", "2-1.4"}}) {
+        const Outcome result = run_command_line(arguments);
+        EXPECT_EQ(result.status, std::nullopt);
+        EXPECT_EQ(result.options.port, "2-1.4");
+        EXPECT_EQ(result.options.port_path, (usb::PortPath{2, {1, 4}}));
+        EXPECT_THAT(result.lines, ElementsAre());
+    }
+    EXPECT_EQ(run_command_line({"--usb-fw", "a.bin"}).options.port_path, std::nullopt);
+}
+
+TEST(CommandLine, ListIsASwitchThatAbbreviates) {
+    EXPECT_FALSE(run_command_line({"--usb-fw", "a.bin"}).options.list);
+    for (const char* list : {"--list", "--li", "--l"}) {
+        EXPECT_TRUE(run_command_line({list}).options.list) << list;
+    }
+}
 
 struct ParseErrorCase {
     std::vector<const char*> arguments;
@@ -175,6 +220,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseErrorCase{{"-f", "a.bin", "a.bin"}, "option '--firmware' cannot be specified more than once"},
                       ParseErrorCase{{"--usb-fw=yes"}, "option '--usb-fw' does not take any arguments"},
                       ParseErrorCase{{"--tavik-revision"}, "the required argument for option '--tavik-revision' is missing"},
+                      ParseErrorCase{{"--usb-fw", "a.bin", "--port"}, "the required argument for option '--port' is missing"},
+                      ParseErrorCase{{"--port", "1-1", "--port", "1-2"}, "option '--port' cannot be specified more than once"},
+                      ParseErrorCase{{"--list=yes"}, "option '--list' does not take any arguments"},
                       // Tokens holding the library's own placeholders once made it fill them in forever,
                       // or shown changed.
                       ParseErrorCase{{"--%canonical_option%"}, "unrecognised option '--%canonical_option%'"},

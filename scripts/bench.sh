@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Flashes a 16 MiB FPGA image and a 4 MiB controller image through the updater
 # under the virtual board, then sends exactly the same transfers from a bare
-# libusb loop to the same emulated board, and compares.
+# libusb loop to the same emulated board, and compares. Then programs four
+# boards at once, one updater each, against one board alone.
 # Usage: scripts/bench.sh [BUILD_DIR]
 set -euo pipefail
 
@@ -72,3 +73,44 @@ total_bare=0
 bench_set "FPGA bitstream" fpga $((16 << 20)) 4096 --usb-fpga
 bench_set "Controller firmware" fw $((4 << 20)) 256 --usb-fw
 awk -v u="$total_updater" -v b="$total_bare" 'BEGIN { printf "flash overhead ratio: %.3f\n", u / b }'
+
+# Several boards on one hub, one updater per board started at once, each
+# flashing a 1 MiB FPGA image; the same script programs one board alone.
+cat >"$work/at-once.sh" <<'SCRIPT'
+updater=$1 image=$2
+shift 2
+pids=""
+for port in "$@"; do
+    "$updater" --port "$port" --usb-fpga "$image" 2>/dev/null &
+    pids="$pids $!"
+done
+status=0
+for pid in $pids; do wait "$pid" || status=1; done
+exit $status
+SCRIPT
+
+# bench_at_once COUNT: seconds for COUNT boards programmed at once.
+bench_at_once() {
+    local options=() ports=()
+    for i in $(seq "$1"); do
+        options+=(--port "1-1.$i" --busy "$busy")
+        ports+=("1-1.$i")
+    done
+    "$board" "${options[@]}" -- "$bench" measure "$work/at-once.time" -- \
+        sh "$work/at-once.sh" "$build/lumora_cx3_updater" "$work/at-once.img" "${ports[@]}"
+    read -r seconds _ <"$work/at-once.time"
+    echo "$seconds"
+}
+
+boards=4
+"$bench" image "$work/at-once.img" $((1 << 20))
+alone_seconds="" together_seconds=""
+for round in $(seq "$rounds"); do
+    alone_seconds=$(best "$alone_seconds" "$(bench_at_once 1)")
+    together_seconds=$(best "$together_seconds" "$(bench_at_once "$boards")")
+done
+printf '%d boards at once: one updater per board, 1 MiB FPGA image each, busy %d, best of %d\n' \
+    "$boards" "$busy" "$rounds"
+printf '  one board alone: %.3f s\n  %d at once:       %.3f s\n' "$alone_seconds" "$boards" "$together_seconds"
+awk -v t="$together_seconds" -v a="$alone_seconds" -v n="$boards" \
+    'BEGIN { printf "%d boards at once: ratio %.3f (1.0: they overlap fully; %d: not at all)\n", n, t / a, n }'

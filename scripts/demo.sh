@@ -65,6 +65,37 @@ run "Load a boot image into the RAM of a controller in its boot loader (USB 2 po
 echo "    RAM as the board saw it:"
 head -n 3 "$work/ram.txt" | sed 's/^/    /'
 
+# The loop of the README's "Several boards": list the boards, program each
+# listed one at once (one updater per port), report each board's status.
+cat >"$work/program-every-board.sh" <<'SCRIPT'
+updater=$1 bitstream=$2 logs=$3
+"$updater" --list
+running=""
+for port in $("$updater" --list | awk 'NF == 3 { print $1 }'); do
+    "$updater" --port "$port" --usb-fpga "$bitstream" 2>"$logs/fpga-$port.log" &
+    running="$running $!:$port"
+done
+status=0
+for job in $running; do
+    port=${job#*:}
+    if wait "${job%%:*}"; then echo "$port done"; else echo "$port FAILED"; status=1; fi
+done
+exit $status
+SCRIPT
+hub=()
+for board_at in 1-1.1:HOLM 1-1.2:HOLM 1-1.3:GALEN; do
+    port=${board_at%%:*}
+    hub+=(--port "$port" --board "${board_at#*:}" --busy 2 --fpga-flash-out "$work/fpga-flash-$port.bin")
+done
+run "Three boards on one hub: list them, then program all three at once" \
+    "$board" "${hub[@]}" -- sh "$work/program-every-board.sh" "$updater" "$work/fpga.bit" "$work"
+for port in 1-1.1 1-1.2 1-1.3; do
+    printf '    %s' "$port"
+    same_prefix "$work/fpga.bit" "$work/fpga-flash-$port.bin"
+done
+echo "    program-every-board.sh, the loop of the README's \"Several boards\":"
+sed 's/^/        /' "$work/program-every-board.sh"
+
 step "A board on a USB 2 port is refused (exit status 1)" \
     "$board" --board HOLM --speed 480 -- "$updater" --usb-fw "$work/firmware.img"
 status=0

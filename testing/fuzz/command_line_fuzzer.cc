@@ -11,6 +11,7 @@
 
 #include "firmware_updater/operation.h"
 #include "firmware_updater/updater_options.h"
+#include "usb/port_path.h"
 #include "testing/fuzz/fuzz_output.h"
 
 namespace {
@@ -64,5 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool rev_a = options.board_revision == "revA" && options.eeprom_address == 0x50;
     const bool rev_b = options.board_revision == "revB" && options.eeprom_address == 0x5E;
     if (!rev_a && !rev_b) std::abort();
+    // An accepted port is written exactly as Linux writes it, so it names one port only.
+    if (options.port.has_value() != options.port_path.has_value()) std::abort();
+    if (options.port && usb::format_port_path(*options.port_path) != *options.port) std::abort();
     return 0;
 }

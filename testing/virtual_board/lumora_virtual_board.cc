@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/virtual_board/board_files.h"
@@ -38,7 +39,7 @@ bool load_into(const std::string& path, const char* what, size_t capacity, auto&
   return true;
 }
 
-bool prepare_board(BoardModel& board, const RunnerOptions& options) {
+bool prepare_board(BoardModel& board, const BoardSetup& options) {
   for (const FaultRule& fault : options.faults) board.add_fault(fault);
   if (options.gone_after) board.set_gone_after(*options.gone_after);
   SpiFlash& firmware = board.flash(FlashId::firmware);
@@ -53,7 +54,7 @@ bool save(const std::string& path, const auto& contents) {
   return complain("cannot write " + path);
 }
 
-bool save_results(const BoardModel& board, const RunnerOptions& options) {
+bool save_results(const BoardModel& board, const BoardSetup& options) {
   const EepromMemory::Contents& eeprom = board.eeprom().contents();
   bool saved = save(options.fw_flash_out, board.flash(FlashId::firmware).image());
   saved = save(options.fpga_flash_out, board.flash(FlashId::fpga).image()) && saved;
@@ -97,17 +98,25 @@ int run(const RunnerOptions& options) {
   // A runner started from an emulated test must not see that test's bus.
   unsetenv("UMOCKDEV_DIR");
   VirtualBus bus;
-  BoardModel& board = bus.add_board(options.board);
-  for (const ExtraDevice& extra : options.extra_boards) bus.add_board({.name = extra.name, .speed = extra.speed});
-  for (const ExtraDevice& device : options.unopenable) bus.add_unopenable(device.name, device.speed);
-  if (!prepare_board(board, options)) return kUsageError;
+  // The boards that can be opened, each beside its setup.
+  std::vector<std::pair<BoardModel*, const BoardSetup*>> boards;
+  for (const BoardSetup& setup : options.boards) {
+    if (setup.unopenable) {
+      bus.add_unopenable(setup.board.name, setup.board.speed, setup.port);
+      continue;
+    }
+    BoardModel& board = bus.add_board(setup.board, setup.port);
+    if (!prepare_board(board, setup)) return kUsageError;
+    boards.emplace_back(&board, &setup);
+  }
 
   signal(SIGINT, forward_signal);
   signal(SIGTERM, forward_signal);
   signal(SIGHUP, forward_signal);
   const int status = run_command(options.command);
-  if (!save_results(board, options)) return kUsageError;
-  return status;
+  bool saved = true;
+  for (const auto& [board, setup] : boards) saved = save_results(*board, *setup) && saved;
+  return saved ? status : kUsageError;
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 
 #include <boost/program_options.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <sstream>
+
+#include "usb/port_path.h"
 
 namespace virtual_board {
 
@@ -14,10 +18,22 @@ namespace {
 const char* const kUsage = "Usage: lumora-virtual-board [options] -- COMMAND [ARGS...]";
 
 const char* const kDescription = R"(
-Starts an emulated camera board (and any extra devices) on a private umockdev bus, runs
-COMMAND under it with libumockdev-preload, and exits with COMMAND's exit status (128+N
-when a signal N killed it). Its own errors: 125 (bad options, unreadable or unwritable
-files); 127 when COMMAND cannot be started.
+Starts emulated camera boards on a private umockdev bus, runs COMMAND under it with
+libumockdev-preload, and exits with COMMAND's exit status (128+N when a signal N killed
+it). Its own errors: 125 (bad options, unreadable or unwritable files); 127 when COMMAND
+cannot be started.
+
+Boards: without --port there is one board, described by the board options, on a bus of
+its own at port 1-1. Each --port PATH plugs in one more board at PATH, the port path as
+Linux names it (bus-port.port..., e.g. 1-1.2; the hubs on the way, here 1-1, come with
+it), described by the board options that follow, up to the next --port. Board options
+before the first --port describe one more board on a bus of its own (the first bus that
+no --port uses); with --port and none of them there is no such board, and --board none
+leaves it out in any case (an empty bus). --add-board and --add-unopenable plug in more
+boards, each on a bus of its own. Every board has its own faults and files. The updater's
+board locks go to a folder of the bus (LUMORA_LOCK_DIR). E.g. three boards on one hub:
+  lumora-virtual-board --port 1-1.1 --transcript a.txt --port 1-1.2 --board GALEN \
+    --transcript b.txt --port 1-1.3 --unopenable -- lumora_cx3_updater --list
 
 Fault RULE: comma-separated key=value pairs.
   kind=stall|io|timeout|gone|short|corrupt  what happens (required):
@@ -32,7 +48,7 @@ Fault RULE: comma-separated key=value pairs.
   every          every matching transfer from the Nth on
   e.g. --fault nth=3,request=0xc6,kind=corrupt
 
-Transcript file: one line per control transfer of the main board, seven fields:
+Transcript file: one line per control transfer of the board, seven fields:
   bmRequestType bRequest wValue wIndex wLength result data
   hex (2 digits) hex (2) hex (4) hex (4) decimal, result decimal (bytes moved, or
   -errno: -32 stall, -5 I/O error, -110 timeout, -19 device gone), data lower-case hex
@@ -47,9 +63,7 @@ or "start -" when none came; then the written RAM, one line per run of at most 3
 contiguous bytes: "AAAAAAAA" address, one blank, the bytes in hex, by rising address.
 
 Flash images are loaded from offset 0 before the run; the saved flash images are the
-whole 16 MiB, the saved EEPROM the whole 128 KiB.
-
-Options)";
+whole 16 MiB, the saved EEPROM the whole 128 KiB.)";
 
 std::optional<long> parse_integer(const std::string& text, int base) {
   std::string_view digits = text;
@@ -60,13 +74,23 @@ std::optional<long> parse_integer(const std::string& text, int base) {
   return value;
 }
 
+// Options that concern the run, not one board.
+const char* const kRunOptions[] = {"help", "port", "add-board", "add-unopenable"};
+
 po::options_description option_table() {
-  po::options_description options(std::string(kUsage) + "\n" + kDescription, 110);
+  po::options_description options(110);
+  po::options_description run("Options", 110);
   // clang-format off
-  options.add_options()
+  run.add_options()
     ("help", "show this text")
-    ("board", po::value<std::string>()->default_value("HOLM"), "main board: CYBOOT, CYFLASH, GALEN, HOLM or ORVANE")
+    ("port", po::value<std::string>()->value_name("PATH"), "plug in a board at port PATH; the board options after it are its own (repeatable)")
+    ("add-board", po::value<std::vector<std::string>>()->composing()->value_name("NAME[:SPEED]"), "plug in another board on a bus of its own (repeatable)")
+    ("add-unopenable", po::value<std::vector<std::string>>()->composing()->value_name("NAME[:SPEED]"), "list a device that cannot be opened, on a bus of its own (repeatable)");
+  po::options_description board("Board options", 110);
+  board.add_options()
+    ("board", po::value<std::string>()->default_value("HOLM"), "CYBOOT, CYFLASH, GALEN, HOLM or ORVANE (before the first --port, also none)")
     ("speed", po::value<std::string>()->default_value("5000"), "sysfs speed text in Mbit/s: 1.5, 12, 480, 5000, 10000 (other text: unknown)")
+    ("unopenable", po::bool_switch(), "listed, but cannot be opened (libusb: LIBUSB_ERROR_NO_DEVICE), as without access rights")
     ("system-id", po::value<std::string>()->default_value("0x30"), "answer to the system identifier request, hex")
     ("eeprom-address", po::value<std::string>()->default_value("0x5e"), "7-bit I2C address of the EEPROM, hex")
     ("eeprom-error", po::value<std::string>()->default_value("0x05"), "I2C driver status after a request to another I2C address, hex")
@@ -83,10 +107,9 @@ po::options_description option_table() {
     ("counts", po::value<std::string>(), "write how many transfers each request had to FILE (see above)")
     ("leave-after-start", po::bool_switch(), "the board leaves the bus after the boot loader's start request")
     ("fault", po::value<std::vector<std::string>>()->composing(), "inject a fault, RULE as above (repeatable)")
-    ("gone-after", po::value<int>(), "the board is gone after N transfers")
-    ("add-board", po::value<std::vector<std::string>>()->composing(), "plug in another board NAME[:SPEED] (repeatable)")
-    ("add-unopenable", po::value<std::vector<std::string>>()->composing(), "list a device NAME[:SPEED] that cannot be opened (repeatable)");
+    ("gone-after", po::value<int>(), "the board is gone after N transfers");
   // clang-format on
+  options.add(run).add(board);
   return options;
 }
 
@@ -94,17 +117,23 @@ std::string text_of(const po::variables_map& values, const char* name) {
   return values.count(name) ? values[name].as<std::string>() : std::string();
 }
 
-std::optional<ExtraDevice> parse_device(const std::string& text) {
+std::vector<std::string> list_of(const po::variables_map& values, const char* name) {
+  return values.count(name) ? values[name].as<std::vector<std::string>>() : std::vector<std::string>();
+}
+
+std::optional<BoardSetup> parse_device(const std::string& text, bool unopenable) {
   const size_t colon = text.find(':');
-  ExtraDevice device{text.substr(0, colon)};
-  if (colon != std::string::npos) device.speed = text.substr(colon + 1);
-  if (!find_identity(device.name) || device.speed.empty()) return std::nullopt;
+  BoardSetup device;
+  device.board.name = text.substr(0, colon);
+  if (colon != std::string::npos) device.board.speed = text.substr(colon + 1);
+  device.unopenable = unopenable;
+  if (!find_identity(device.board.name) || device.board.speed.empty()) return std::nullopt;
   return device;
 }
 
 // Reads the options that need checking beyond their type; returns an error text or "".
-std::string read_board(const po::variables_map& values, RunnerOptions& options) {
-  BoardConfig& board = options.board;
+std::string read_board(const po::variables_map& values, BoardSetup& setup) {
+  BoardConfig& board = setup.board;
   board.name = text_of(values, "board");
   if (!find_identity(board.name)) return "unknown board '" + board.name + "'";
   board.speed = text_of(values, "speed");
@@ -125,53 +154,127 @@ std::string read_board(const po::variables_map& values, RunnerOptions& options) 
   board.busy_polls = values["busy"].as<int>();
   if (board.busy_polls < 0) return "--busy needs a count of 0 or more";
   board.leave_after_start = values["leave-after-start"].as<bool>();
+  setup.unopenable = values["unopenable"].as<bool>();
   return {};
 }
 
-std::string read_devices_and_faults(const po::variables_map& values, RunnerOptions& options) {
-  const auto list = [&](const char* name) {
-    return values.count(name) ? values[name].as<std::vector<std::string>>() : std::vector<std::string>();
-  };
-  for (const std::string& text : list("fault")) {
+std::string read_faults(const po::variables_map& values, BoardSetup& setup) {
+  for (const std::string& text : list_of(values, "fault")) {
     std::string error;
     auto rule = parse_fault_rule(text, error);
     if (!rule) return "--fault " + text + ": " + error;
-    options.faults.push_back(*rule);
+    setup.faults.push_back(*rule);
   }
   if (values.count("gone-after")) {
-    options.gone_after = values["gone-after"].as<int>();
-    if (*options.gone_after < 0) return "--gone-after needs a count of 0 or more";
-  }
-  for (const std::string& text : list("add-board")) {
-    auto device = parse_device(text);
-    if (!device) return "--add-board " + text + ": expected NAME[:SPEED] with a known board name";
-    options.extra_boards.push_back(*device);
-  }
-  for (const std::string& text : list("add-unopenable")) {
-    auto device = parse_device(text);
-    if (!device) return "--add-unopenable " + text + ": expected NAME[:SPEED] with a known board name";
-    options.unopenable.push_back(*device);
+    setup.gone_after = values["gone-after"].as<int>();
+    if (*setup.gone_after < 0) return "--gone-after needs a count of 0 or more";
   }
   return {};
 }
 
-void read_files(const po::variables_map& values, RunnerOptions& options) {
-  options.fw_flash_in = text_of(values, "fw-flash-in");
-  options.fw_flash_out = text_of(values, "fw-flash-out");
-  options.fpga_flash_in = text_of(values, "fpga-flash-in");
-  options.fpga_flash_out = text_of(values, "fpga-flash-out");
-  options.eeprom_in = text_of(values, "eeprom-in");
-  options.eeprom_out = text_of(values, "eeprom-out");
-  options.ram_out = text_of(values, "ram-out");
-  options.transcript = text_of(values, "transcript");
-  options.counts = text_of(values, "counts");
+std::string read_extra_devices(const po::variables_map& values, std::vector<BoardSetup>& devices) {
+  for (const char* name : {"add-board", "add-unopenable"}) {
+    for (const std::string& text : list_of(values, name)) {
+      auto device = parse_device(text, std::string_view(name) == "add-unopenable");
+      if (!device) return std::string("--") + name + " " + text + ": expected NAME[:SPEED] with a known board name";
+      devices.push_back(*device);
+    }
+  }
+  return {};
+}
+
+void read_files(const po::variables_map& values, BoardSetup& setup) {
+  setup.fw_flash_in = text_of(values, "fw-flash-in");
+  setup.fw_flash_out = text_of(values, "fw-flash-out");
+  setup.fpga_flash_in = text_of(values, "fpga-flash-in");
+  setup.fpga_flash_out = text_of(values, "fpga-flash-out");
+  setup.eeprom_in = text_of(values, "eeprom-in");
+  setup.eeprom_out = text_of(values, "eeprom-out");
+  setup.ram_out = text_of(values, "ram-out");
+  setup.transcript = text_of(values, "transcript");
+  setup.counts = text_of(values, "counts");
+}
+
+// Whether any board option was given, as opposed to left at its default.
+bool has_board_option(const po::variables_map& values) {
+  for (const auto& [name, value] : values) {
+    const bool run_option = std::find(std::begin(kRunOptions), std::end(kRunOptions), name) != std::end(kRunOptions);
+    if (!run_option && !value.defaulted()) return true;
+  }
+  return false;
+}
+
+std::string read_setup(const po::variables_map& values, BoardSetup& setup) {
+  std::string error = read_board(values, setup);
+  if (error.empty()) error = read_faults(values, setup);
+  if (error.empty()) read_files(values, setup);
+  if (values.count("port")) setup.port = values["port"].as<std::string>();
+  return error;
+}
+
+// Each port must be a port path, at most one board on it, no board where a hub must be.
+std::string check_ports(const std::vector<BoardSetup>& boards) {
+  std::vector<usb::PortPath> taken;
+  for (const BoardSetup& setup : boards) {
+    if (setup.port.empty()) continue;
+    const auto path = usb::parse_port_path(setup.port);
+    if (!path) return "--port " + setup.port + ": expected a port path, bus-port.port... (e.g. 1-1.2)";
+    for (const usb::PortPath& other : taken) {
+      if (other == *path) return "--port " + setup.port + " twice: one board per port";
+      const auto& [shorter, longer] =
+          std::minmax(*path, other, [](const auto& a, const auto& b) { return a.ports.size() < b.ports.size(); });
+      if (shorter.bus == longer.bus && std::equal(shorter.ports.begin(), shorter.ports.end(), longer.ports.begin())) {
+        return "--port " + usb::format_port_path(longer) + ": " + usb::format_port_path(shorter) +
+               " has a board, not a hub";
+      }
+    }
+    taken.push_back(*path);
+  }
+  return {};
+}
+
+// Cuts the options at each --port: the first part is the board on a bus of its own.
+std::vector<po::variables_map> board_sections(const po::parsed_options& parsed) {
+  std::vector<po::parsed_options> sections;
+  sections.emplace_back(parsed.description);
+  for (const po::option& option : parsed.options) {
+    if (option.string_key == "port") sections.emplace_back(parsed.description);
+    sections.back().options.push_back(option);
+  }
+  std::vector<po::variables_map> values(sections.size());
+  for (size_t i = 0; i < sections.size(); ++i) {
+    po::store(sections[i], values[i]);
+    po::notify(values[i]);
+  }
+  return values;
+}
+
+std::string read_boards(const std::vector<po::variables_map>& sections, RunnerOptions& options) {
+  std::vector<BoardSetup> own_buses;
+  for (size_t i = 0; i < sections.size(); ++i) {
+    const po::variables_map& values = sections[i];
+    std::string error = read_extra_devices(values, own_buses);
+    if (!error.empty()) return error;
+    const bool first = i == 0;
+    if (first && ((sections.size() > 1 && !has_board_option(values)) || text_of(values, "board") == "none")) continue;
+    BoardSetup setup;
+    error = read_setup(values, setup);
+    if (!error.empty()) return error;
+    if (first) {
+      own_buses.insert(own_buses.begin(), setup);
+    } else {
+      options.boards.push_back(setup);
+    }
+  }
+  options.boards.insert(options.boards.end(), own_buses.begin(), own_buses.end());
+  return check_ports(options.boards);
 }
 
 }  // namespace
 
 std::string runner_help() {
   std::ostringstream text;
-  text << option_table();
+  text << kUsage << "\n" << kDescription << "\n" << option_table();
   return text.str();
 }
 
@@ -181,23 +284,23 @@ std::optional<RunnerOptions> parse_runner_options(int argc, const char* const* a
   while (split < argc && std::string_view(argv[split]) != "--") ++split;
   for (int i = split + 1; i < argc; ++i) options.command.emplace_back(argv[i]);
 
-  po::variables_map values;
+  const po::options_description table = option_table();
+  std::vector<po::variables_map> sections;
   try {
-    po::store(po::command_line_parser(split, argv).options(option_table()).run(), values);
-    po::notify(values);
+    sections = board_sections(po::command_line_parser(split, argv).options(table).run());
   } catch (const po::error& failure) {
     error = failure.what();
     return std::nullopt;
   }
-  if (values.count("help")) {
-    options.help = true;
-    return options;
+  for (const po::variables_map& values : sections) {
+    if (values.count("help")) {
+      options.help = true;
+      return options;
+    }
   }
-  error = read_board(values, options);
-  if (error.empty()) error = read_devices_and_faults(values, options);
+  error = read_boards(sections, options);
   if (error.empty() && options.command.empty()) error = "no command given after --";
   if (!error.empty()) return std::nullopt;
-  read_files(values, options);
   return options;
 }
 

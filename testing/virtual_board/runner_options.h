@@ -9,25 +9,25 @@
 
 namespace virtual_board {
 
-// A board plugged in next to the main one.
-struct ExtraDevice {
-  std::string name;
-  std::string speed = "5000";
-};
-
-// Everything the runner was asked to do.
-struct RunnerOptions {
+// One device on the runner's bus and the files it is loaded from and saved to.
+struct BoardSetup {
   BoardConfig board;
+  std::string port;         // port path; empty: a bus of its own
+  bool unopenable = false;  // listed, but cannot be opened
   std::vector<FaultRule> faults;
   std::optional<int> gone_after;
-  std::vector<ExtraDevice> extra_boards;
-  std::vector<ExtraDevice> unopenable;
   std::string fw_flash_in, fw_flash_out;
   std::string fpga_flash_in, fpga_flash_out;
   std::string eeprom_in, eeprom_out;
   std::string ram_out;
   std::string transcript;
   std::string counts;
+};
+
+// Everything the runner was asked to do.
+struct RunnerOptions {
+  // Boards with a port first, in command-line order, then those on buses of their own.
+  std::vector<BoardSetup> boards;
   std::vector<std::string> command;
   bool help = false;
 };

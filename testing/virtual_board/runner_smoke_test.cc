@@ -75,6 +75,40 @@ TEST_F(RunnerSmoke, ExtraAndUnopenableDevicesAreListed) {
   EXPECT_EQ(run.out, "devices 3\nCYBOOT open\nGALEN cannot open\nHOLM open\n");
 }
 
+TEST_F(RunnerSmoke, BoardOptionsAfterAPortAreThatBoardsOwn) {
+  ASSERT_TRUE(write_file(path("fw.bin"), std::vector<uint8_t>{0xCA, 0xFE}));
+  RunResult run = run_probe({"--port", "1-1.1", "--board", "GALEN", "--system-id", "0x31", "--transcript",
+                             path("galen.txt"), "--port", "1-1.2", "--system-id", "0x23", "--fw-flash-in",
+                             path("fw.bin"), "--transcript", path("holm.txt")},
+                            "id");
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, "system id 0x23\nsector 0 cafeffff\n");
+  EXPECT_EQ(text_of("galen.txt"), "");
+  EXPECT_EQ(text_of("holm.txt").substr(0, 25), "c0 72 0000 0000 2 2 2300\n");
+}
+
+struct LayoutCase {
+  std::vector<std::string> options;
+  const char* listing;  // what the probe lists
+};
+
+TEST_F(RunnerSmoke, TheBoardOnABusOfItsOwnIsThereUnlessPortsAloneAreGiven) {
+  const LayoutCase cases[] = {
+      {{}, "devices 1\nHOLM open\n"},
+      {{"--board", "none"}, "devices 0\n"},
+      {{"--board", "none", "--add-unopenable", "GALEN"}, "devices 1\nGALEN cannot open\n"},
+      {{"--port", "1-1.1", "--board", "CYBOOT"}, "devices 2\nCYBOOT open\n"},
+      {{"--board", "ORVANE", "--port", "1-1.1", "--board", "CYBOOT", "--port", "1-1.2", "--board", "GALEN",
+        "--unopenable"},
+       "devices 4\nCYBOOT open\nGALEN cannot open\nORVANE open\n"},
+  };
+  for (const LayoutCase& c : cases) {
+    RunResult run = run_probe(c.options, "list");
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out, c.listing);
+  }
+}
+
 TEST_F(RunnerSmoke, BootLoaderRamAndStartAreSaved) {
   RunResult run = run_probe({"--board", "CYBOOT", "--speed", "480", "--leave-after-start", "--ram-out", path("ram.txt")},
                             "boot");
@@ -116,6 +150,10 @@ TEST(RunnerExitStatus, IsTheCommandsOrItsOwn) {
       {{"--fault", "kind=melt", "--", "true"}, 125},
       {{"--fw-flash-in", "/nonexistent/fw.bin", "--", "true"}, 125},
       {{"--busy", "2"}, 125},
+      {{"--port", "1-1..2", "--", "true"}, 125},
+      {{"--port", "1-1.2", "--port", "1-1.2", "--", "true"}, 125},
+      {{"--port", "1-1.3", "--port", "1-1", "--", "true"}, 125},
+      {{"--port", "1-1", "--board", "none", "--", "true"}, 125},
       {{"--help"}, 0},
   };
   for (const StatusCase& c : cases) {

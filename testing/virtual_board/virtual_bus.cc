@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include "testing/virtual_board/sysfs_device.h"
 #include "testing/virtual_board/usbfs_server.h"
+#include "usb/port_path.h"
 
 namespace virtual_board {
 
@@ -26,13 +29,22 @@ BoardIdentity identity_named(std::string_view name) {
   return find_identity(name).value_or(BoardIdentity{std::string(name), 0, 0});
 }
 
+// A USB 3 hub of a common make; the updater never matches it.
+const BoardIdentity kHub{"hub", 0x05E3, 0x0626};
+
+[[noreturn]] void refuse(const std::string& what) {
+  std::fprintf(stderr, "virtual board: %s\n", what.c_str());
+  std::abort();
+}
+
 }  // namespace
 
 struct VirtualBus::Impl {
   UMockdevTestbed* testbed = umockdev_testbed_new();
   std::deque<std::unique_ptr<BoardModel>> boards;
   std::deque<std::unique_ptr<UsbfsServer>> servers;
-  int next_bus = 1;
+  std::map<int, int> last_address;   // per bus
+  std::map<std::string, bool> ports;  // every device by port path: true for a hub
 
   std::string root() const {
     gchar* path = umockdev_testbed_get_root_dir(testbed);
@@ -41,13 +53,37 @@ struct VirtualBus::Impl {
     return text;
   }
 
-  BusPosition next_position() { return BusPosition{next_bus++, 1}; }
+  BusPosition position_at(int bus, std::string port) { return BusPosition{bus, ++last_address[bus], std::move(port)}; }
 
-  void add_device(const BoardIdentity& identity, const std::string& speed, BusPosition position, bool with_node) {
+  // The hubs on the way are plugged in first.
+  BusPosition place(std::string_view port) {
+    if (port.empty()) {
+      int bus = 1;
+      while (last_address.count(bus)) ++bus;
+      return place(std::to_string(bus) + "-1");
+    }
+    const auto path = usb::parse_port_path(port);
+    if (!path) refuse("not a port path: " + std::string(port));
+    if (ports.count(std::string(port))) refuse("port " + std::string(port) + " is taken");
+    usb::PortPath hub{path->bus, {}};
+    for (size_t depth = 1; depth < path->ports.size(); ++depth) {
+      hub.ports.push_back(path->ports[depth - 1]);
+      const std::string hub_port = usb::format_port_path(hub);
+      const auto found = ports.find(hub_port);
+      if (found == ports.end()) {
+        add_device({kHub, "5000", position_at(hub.bus, hub_port), false, true});
+      } else if (!found->second) {
+        refuse("port " + std::string(port) + " is below the board at " + hub_port);
+      }
+    }
+    return position_at(path->bus, std::string(port));
+  }
+
+  void add_device(const SysfsDevice& device) {
     GError* error = nullptr;
-    const bool added = umockdev_testbed_add_from_string(
-        testbed, sysfs_description(identity, speed, position, with_node).c_str(), &error);
+    const bool added = umockdev_testbed_add_from_string(testbed, sysfs_description(device).c_str(), &error);
     require(added, "adding a device to the testbed", error);
+    ports[device.position.port] = device.hub;
   }
 };
 
@@ -57,6 +93,9 @@ VirtualBus::VirtualBus() : impl_(std::make_unique<Impl>()) {
   // thread, which is the one that talks to the board in a test, and passes to the
   // children it starts (the runner's command), across exec too.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  const std::string locks = impl_->root() + "/lock";
+  std::filesystem::create_directories(locks);
+  setenv("LUMORA_LOCK_DIR", locks.c_str(), 1);
 }
 
 VirtualBus::~VirtualBus() {
@@ -64,20 +103,20 @@ VirtualBus::~VirtualBus() {
   g_object_unref(impl_->testbed);
 }
 
-BoardModel& VirtualBus::add_board(const BoardConfig& config) {
+BoardModel& VirtualBus::add_board(const BoardConfig& config, std::string_view port) {
   BoardModel& model = *impl_->boards.emplace_back(std::make_unique<BoardModel>(config));
-  const BusPosition position = impl_->next_position();
+  const BusPosition position = impl_->place(port);
 
   // The ioctl socket goes first, so that the node answers as soon as libusb can see it.
   const std::filesystem::path socket = impl_->root() + "/ioctl" + device_node(position);
   std::filesystem::create_directories(socket.parent_path());
   impl_->servers.push_back(std::make_unique<UsbfsServer>(model, socket.string()));
-  impl_->add_device(identity_named(config.name), config.speed, position, true);
+  impl_->add_device({identity_named(config.name), config.speed, position});
   return model;
 }
 
-void VirtualBus::add_unopenable(std::string_view name, std::string_view speed) {
-  impl_->add_device(identity_named(name), std::string(speed), impl_->next_position(), false);
+void VirtualBus::add_unopenable(std::string_view name, std::string_view speed, std::string_view port) {
+  impl_->add_device({identity_named(name), std::string(speed), impl_->place(port), false});
 }
 
 std::string VirtualBus::root_dir() const { return impl_->root(); }

@@ -2,6 +2,8 @@
 // failures the board can be made to show.
 #include <libusb.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -161,6 +163,69 @@ TEST_F(Discovery, EachBoardAnswersOnItsOwnHandle) {
   EXPECT_EQ(second.transcript().size(), 1u);
   libusb_close(galen);
   libusb_exit(context);
+}
+
+// "1-1.2 04b4:00f5" per device, as libusb sees them: port path from libusb_get_port_numbers.
+std::vector<std::string> ports_and_ids(libusb_context* context) {
+  libusb_device** devices = nullptr;
+  const ssize_t count = libusb_get_device_list(context, &devices);
+  std::vector<std::string> seen;
+  for (ssize_t i = 0; i < count; ++i) {
+    uint8_t ports[7];
+    const int depth = libusb_get_port_numbers(devices[i], ports, sizeof ports);
+    std::string text = std::to_string(libusb_get_bus_number(devices[i]));
+    for (int level = 0; level < depth; ++level) text += (level == 0 ? "-" : ".") + std::to_string(ports[level]);
+    libusb_device_descriptor descriptor{};
+    libusb_get_device_descriptor(devices[i], &descriptor);
+    char ids[16];
+    std::snprintf(ids, sizeof ids, " %04x:%04x", descriptor.idVendor, descriptor.idProduct);
+    seen.push_back(text + ids);
+  }
+  libusb_free_device_list(devices, 1);
+  std::sort(seen.begin(), seen.end());
+  return seen;
+}
+
+TEST_F(Discovery, BoardsSitAtTheirPortPathsBehindTheirHubs) {
+  bus().add_board({.name = "HOLM"}, "1-1.1");
+  bus().add_board({.name = "HOLM"}, "1-1.2");
+  bus().add_unopenable("GALEN", "5000", "1-1.3");
+  bus().add_board({.name = "ORVANE"}, "3-2.4.7");
+  bus().add_board({.name = "CYBOOT", .speed = "480"});
+
+  libusb_context* context = nullptr;
+  ASSERT_EQ(libusb_init(&context), 0);
+  EXPECT_EQ(ports_and_ids(context),
+            (std::vector<std::string>{"1-1 05e3:0626", "1-1.1 04b4:00f5", "1-1.2 04b4:00f5", "1-1.3 04b4:00f4",
+                                      "2-1 04b4:00f3", "3-2 05e3:0626", "3-2.4 05e3:0626",
+                                      "3-2.4.7 1409:8e00"}));
+  libusb_exit(context);
+}
+
+TEST_F(Discovery, EachOfTwoAlikeBoardsAnswersOnItsOwnNode) {
+  BoardModel& first = bus().add_board({.name = "HOLM", .system_id = 0x31}, "1-1.1");
+  BoardModel& second = bus().add_board({.name = "HOLM", .system_id = 0x32}, "1-1.2");
+  libusb_context* context = nullptr;
+  ASSERT_EQ(libusb_init(&context), 0);
+  libusb_device** devices = nullptr;
+  const ssize_t count = libusb_get_device_list(context, &devices);
+  std::vector<int> ids;
+  for (ssize_t i = 0; i < count; ++i) {
+    libusb_device_descriptor descriptor{};
+    libusb_get_device_descriptor(devices[i], &descriptor);
+    libusb_device_handle* handle = nullptr;
+    if (descriptor.idProduct != 0x00F5 || libusb_open(devices[i], &handle) != 0) continue;
+    std::vector<uint8_t> id;
+    EXPECT_EQ(read_system_id(handle, id), 2);
+    ids.push_back(id[0]);
+    libusb_close(handle);
+  }
+  libusb_free_device_list(devices, 1);
+  libusb_exit(context);
+  EXPECT_EQ(first.transcript().size(), 1u);
+  EXPECT_EQ(second.transcript().size(), 1u);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<int>{0x31, 0x32}));
 }
 
 }  // namespace

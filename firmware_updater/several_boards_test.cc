@@ -1,0 +1,328 @@
+// Several boards on one host, run as an operator runs them: the shipped
+// updater under the virtual board runner, with boards at their port paths
+// behind a hub, and several updaters at once.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testing/virtual_board/board_files.h"
+#include "testing/virtual_board/run_process.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using virtual_board::lines_of;
+using virtual_board::read_file;
+using virtual_board::RunResult;
+using virtual_board::write_file;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::chrono::seconds time_limit(120);
+constexpr std::size_t flash_size = 16u << 20;
+
+std::string updater() { return virtual_board::binary_dir() + "/lumora_cx3_updater"; }
+
+Bytes pseudo_random(std::size_t size, std::uint32_t seed) {
+    Bytes bytes(size);
+    for (auto& byte : bytes) {
+        seed = seed * 1664525u + 1013904223u;
+        byte = static_cast<std::uint8_t>(seed >> 24);
+    }
+    return bytes;
+}
+
+// A flash that held `before` and got `image` written from offset 0: the image
+// padded with zeros to whole 4 KiB sectors, the rest of each erased 64 KiB
+// at 0xFF, everything beyond as it was.
+Bytes flashed(Bytes before, const Bytes& image) {
+    const std::size_t erased = (image.size() + 0xFFFF) / 0x10000 * 0x10000;
+    std::fill(before.begin(), before.begin() + static_cast<long>(erased), 0xFF);
+    std::fill(before.begin(), before.begin() + static_cast<long>((image.size() + 4095) / 4096 * 4096), 0x00);
+    std::copy(image.begin(), image.end(), before.begin());
+    return before;
+}
+
+// The bytes of every FPGA flash write request (40 c5) in a transcript, in order.
+Bytes fpga_writes(const std::vector<std::string>& transcript) {
+    Bytes written;
+    for (const std::string& line : transcript) {
+        if (line.rfind("40 c5 ", 0) != 0) {
+            continue;
+        }
+        const std::string data = line.substr(line.rfind(' ') + 1);
+        for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
+            written.push_back(static_cast<std::uint8_t>(std::stoi(data.substr(i, 2), nullptr, 16)));
+        }
+    }
+    return written;
+}
+
+class SeveralBoards : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/lumora-several-boards-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    std::string path(const std::string& name) const { return folder_ + "/" + name; }
+
+    // A board at `port` whose transcript and FPGA flash go to files named after the port.
+    std::vector<std::string> board_at(const std::string& port, const std::string& name) const {
+        return {"--port", port, "--board", name, "--transcript", path(port + ".transcript"), "--fpga-flash-out",
+                path(port + ".fpga")};
+    }
+    std::vector<std::string> transcript_of(const std::string& port) const { return lines_of(text_of(port + ".transcript")); }
+    Bytes fpga_flash_of(const std::string& port) const { return read_file(path(port + ".fpga")).value_or(Bytes()); }
+
+    std::string text_of(const std::string& name) const {
+        const auto bytes = read_file(path(name));
+        return bytes ? std::string(bytes->begin(), bytes->end()) : "<missing " + name + ">";
+    }
+
+    RunResult run(std::vector<std::string> board_options, const std::vector<std::string>& command) const {
+        board_options.insert(board_options.begin(), virtual_board::runner_path());
+        board_options.push_back("--");
+        board_options.insert(board_options.end(), command.begin(), command.end());
+        return virtual_board::run_process(board_options, time_limit);
+    }
+    RunResult run_updater(std::vector<std::string> board_options, std::vector<std::string> arguments) const {
+        arguments.insert(arguments.begin(), {"env", "LUMORA_LOG_LEVEL=INFO", updater()});
+        return run(std::move(board_options), arguments);
+    }
+    // `script` runs in the work folder with the updater as $U.
+    RunResult run_script(std::vector<std::string> board_options, const std::string& script) const {
+        return run(std::move(board_options),
+                   {"env", "LUMORA_LOG_LEVEL=INFO", "U=" + updater(), "sh", "-c", "cd " + folder_ + " || exit 99; " + script});
+    }
+
+private:
+    std::string folder_;
+};
+
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+struct ListCase {
+    const char* what;
+    std::vector<std::string> board_options;  // "@NAME": a file NAME in the work folder
+    std::vector<std::string> updater_arguments;
+    const char* listing;
+};
+
+void PrintTo(const ListCase& list, std::ostream* out) { *out << list.what; }
+
+class Listing : public SeveralBoards, public ::testing::WithParamInterface<ListCase> {};
+
+// Whatever else the command line says, and with no board sent anything.
+TEST_P(Listing, ShowsEverySupportedDeviceByPort) {
+    std::vector<std::string> board_options = GetParam().board_options;
+    std::vector<std::string> transcripts;
+    for (std::string& option : board_options) {
+        if (option.front() == '@') {
+            transcripts.push_back(option.substr(1));
+            option = path(transcripts.back());
+        }
+    }
+    const RunResult result = run_updater(board_options, GetParam().updater_arguments);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, GetParam().listing);
+    EXPECT_EQ(result.err, "");
+    for (const std::string& transcript : transcripts) {
+        EXPECT_EQ(text_of(transcript), "") << transcript;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Buses, Listing,
+    ::testing::Values(
+        ListCase{"none", {"--board", "none"}, {"--list"}, ""},
+        ListCase{"one", {"--transcript", "@t"}, {"--list"}, "1-1 HOLM 5000\n"},
+        // Out of order on the command line, on two buses; the hub at 2-1 is not listed.
+        ListCase{"three",
+                 {"--port", "2-1.3", "--board", "GALEN", "--transcript", "@t1", "--port", "2-1.1", "--speed", "10000",
+                  "--transcript", "@t2", "--port", "1-2", "--board", "CYBOOT", "--speed", "480", "--transcript", "@t3"},
+                 {"--list"},
+                 "1-2 CYBOOT 480\n2-1.1 HOLM 10000\n2-1.3 GALEN 5000\n"},
+        ListCase{"one that cannot be opened",
+                 {"--port", "1-1.2", "--board", "ORVANE", "--unopenable", "--port", "1-1.1", "--transcript", "@t"},
+                 {"--list"},
+                 "1-1.1 HOLM 5000\n1-1.2 ORVANE 5000 LIBUSB_ERROR_NO_DEVICE\n"},
+        ListCase{"with operations and bad values",
+                 {"--transcript", "@t"},
+                 {"--usb-fw", "--usb-fpga", "--tavik-revision", "revC", "--port", "x", "--usb-read-serial", "--list"},
+                 "1-1 HOLM 5000\n"}));
+
+TEST_F(SeveralBoards, TwoBoardsOfOneModelAreRefusedAndSentNothing) {
+    const RunResult result =
+        run_updater(joined({board_at("1-1.1", "HOLM"), board_at("1-1.2", "HOLM")}), {"--usb-read-serial"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_THAT(lines_of(result.err),
+                ElementsAre("Detected 3 USB devices ", "Found more than one candidate. Ensure only one is connected "));
+    EXPECT_THAT(transcript_of("1-1.1"), ElementsAre());
+    EXPECT_THAT(transcript_of("1-1.2"), ElementsAre());
+}
+
+class ThreeBoards : public SeveralBoards {
+protected:
+    void SetUp() override {
+        SeveralBoards::SetUp();
+        ASSERT_TRUE(write_file(path("old.bin"), old_));
+    }
+    std::vector<std::string> boards() const {
+        std::vector<std::string> options;
+        for (const auto& [port, name] : {std::pair{"1-1.1", "HOLM"}, {"1-1.2", "HOLM"}, {"1-1.3", "GALEN"}}) {
+            const auto board = board_at(port, name);
+            options.insert(options.end(), board.begin(), board.end());
+            options.insert(options.end(), {"--fpga-flash-in", path("old.bin")});
+        }
+        return options;
+    }
+    Bytes old_flash() const {
+        Bytes flash(flash_size, 0xFF);
+        std::copy(old_.begin(), old_.end(), flash.begin());
+        return flash;
+    }
+
+private:
+    Bytes old_ = pseudo_random(100000, 7);
+};
+
+TEST_F(ThreeBoards, PortChoosesTheOneThatIsProgrammed) {
+    const Bytes image = pseudo_random(10000, 42);
+    ASSERT_TRUE(write_file(path("new.bit"), image));
+    const RunResult result = run_updater(boards(), {"--port", "1-1.2", "--usb-fpga", path("new.bit")});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_THAT(lines_of(result.err),
+                ElementsAre("Detected 4 USB devices ", "Found HOLM device ", "HOLM device speed is 5000 Mbit/s ",
+                            "[HAL][INFO] Size to flash 12288 ", "[HAL][INFO] Write sector 0 ",
+                            "[HAL][INFO] Write sector 1 ", "[HAL][INFO] Write sector 2 ", "Done ",
+                            "Please, unplug the camera to reset it "));
+    EXPECT_EQ(fpga_flash_of("1-1.2"), flashed(old_flash(), image));
+    for (const char* other : {"1-1.1", "1-1.3"}) {
+        EXPECT_THAT(transcript_of(other), ElementsAre()) << other;
+        EXPECT_EQ(fpga_flash_of(other), old_flash()) << other;
+    }
+}
+
+TEST_F(ThreeBoards, NoBoardAtThePortIsNoDeviceToFlash) {
+    const RunResult result = run_updater(boards(), {"--port", "1-1.9", "--usb-fpga", path("old.bin")});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_THAT(lines_of(result.err),
+                ElementsAre("Detected 4 USB devices ", "No supported device at USB port 1-1.9 ", "No device to flash "));
+    for (const char* port : {"1-1.1", "1-1.2", "1-1.3"}) {
+        EXPECT_THAT(transcript_of(port), ElementsAre()) << port;
+    }
+}
+
+TEST_F(SeveralBoards, AMalformedPortEndsTheRunBeforeAnyUsbActivity) {
+    const std::vector<std::string> ports = {"1", "1-", "-1.2", "1-1..2", "1-0", "256-1", "1-1.2.3.4.5.6.7.8", "x"};
+    std::string script;
+    for (const std::string& port : ports) {
+        script += "$U --usb-read-serial --port '" + port + "'; echo $?; ";
+    }
+    const RunResult result = run_script(board_at("1-1", "HOLM"), script);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, "1\n1\n1\n1\n1\n1\n1\n1\n");
+    std::vector<std::string> expected;
+    for (const std::string& port : ports) {
+        expected.push_back("Invalid USB port for --port: " + port);
+        expected.push_back("Expected BUS-PORT[.PORT]..., as --list shows it (e.g. 2-1.4): numbers from 1 to 255, at "
+                           "most 7 ports ");
+    }
+    EXPECT_THAT(lines_of(result.err), ElementsAreArray(expected));
+    EXPECT_THAT(transcript_of("1-1"), ElementsAre());
+}
+
+// The holder waits on a system-ID request the board never answers; the second
+// run must not send a thing; once the holder is killed a third run goes ahead.
+TEST_F(SeveralBoards, ALockedBoardIsRefusedUntilItsHolderIsKilled) {
+    auto options = joined({board_at("1-1.1", "HOLM"), board_at("1-1.2", "HOLM")});
+    options.insert(options.end(), {"--fault", "request=0x72,kind=timeout"});
+    const RunResult result = run_script(options,
+                                        "LUMORA_USB_TIMEOUT_MS=100000 $U --usb-read-serial --port 1-1.2 2>holder.log & "
+                                        "holder=$!; "
+                                        "i=0; until grep -q 'device speed is' holder.log || [ $i -ge 500 ]; do "
+                                        "  sleep 0.02; i=$((i+1)); done; "
+                                        "$U --usb-read-serial --port 1-1.2 2>second.log; echo second $?; "
+                                        "kill -KILL $holder; wait $holder; echo holder $?; "
+                                        "$U --usb-read-serial --port 1-1.2 2>third.log; echo third $?");
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, "second 1\nholder 137\nthird 0\n");
+    EXPECT_THAT(lines_of(text_of("second.log")),
+                ElementsAre("Detected 3 USB devices ", "Found HOLM device ",
+                            "Another updater is using the board at USB port 1-1.2 "));
+    EXPECT_THAT(lines_of(text_of("third.log")), ::testing::Contains("Serial number read is: 0xffffffffffffffff"));
+
+    const auto transcript = transcript_of("1-1.2");
+    const auto system_id_requests =
+        std::count_if(transcript.begin(), transcript.end(), [](const std::string& line) { return line.rfind("c0 72", 0) == 0; });
+    EXPECT_EQ(system_id_requests, 2) << "the holder's, unanswered, and the third run's";
+    ASSERT_GE(transcript.size(), 2u);
+    EXPECT_EQ(transcript[0], "c0 72 0000 0000 2 -110 -");
+    EXPECT_EQ(transcript[1], "c0 72 0000 0000 2 2 3000");
+    EXPECT_THAT(transcript_of("1-1.1"), ElementsAre());
+}
+
+TEST_F(SeveralBoards, ThreeUpdatersAtOnceEachProgramTheirOwnBoard) {
+    const std::vector<std::pair<std::string, std::string>> boards = {
+        {"1-1.1", "HOLM"}, {"1-1.2", "GALEN"}, {"1-1.3", "ORVANE"}};
+    std::vector<std::string> options;
+    std::string script;
+    for (std::size_t i = 0; i < boards.size(); ++i) {
+        const auto& [port, name] = boards[i];
+        const auto board = board_at(port, name);
+        options.insert(options.end(), board.begin(), board.end());
+        ASSERT_TRUE(write_file(path(port + ".bit"), pseudo_random(1u << 20, static_cast<std::uint32_t>(i + 1))));
+        script += "$U --port " + port + " --usb-fpga " + port + ".bit 2>" + port + ".log & p" + std::to_string(i) + "=$!; ";
+    }
+    script += "for p in $p0 $p1 $p2; do wait $p; echo $?; done";
+    const RunResult result = run_script(options, script);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, "0\n0\n0\n");
+    for (const auto& [port, name] : boards) {
+        const Bytes image = *read_file(path(port + ".bit"));
+        EXPECT_EQ(lines_of(text_of(port + ".log")).back(), "Please, unplug the camera to reset it ") << port;
+        EXPECT_EQ(fpga_flash_of(port), flashed(Bytes(flash_size, 0xFF), image)) << port;
+        EXPECT_TRUE(fpga_writes(transcript_of(port)) == image) << port << ": the board got other writes than its own";
+    }
+}
+
+// More boards than a lab hub has ports, each with its own files.
+TEST_F(SeveralBoards, NineBoardsOnOneHubEachWithItsOwnFiles) {
+    std::vector<std::string> options;
+    std::string script = "$U --list; ";
+    std::string listing;
+    for (int i = 1; i <= 9; ++i) {
+        const std::string port = "3-2." + std::to_string(i);
+        const auto board = board_at(port, i % 2 ? "HOLM" : "GALEN");
+        options.insert(options.end(), board.begin(), board.end());
+        ASSERT_TRUE(write_file(path(port + ".bit"), pseudo_random(5000, static_cast<std::uint32_t>(i))));
+        script += "$U --port " + port + " --usb-fpga " + port + ".bit 2>/dev/null; echo $?; ";
+        listing += port + (i % 2 ? " HOLM 5000\n" : " GALEN 5000\n");
+    }
+    const RunResult result = run_script(options, script);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, listing + "0\n0\n0\n0\n0\n0\n0\n0\n0\n");
+    for (int i = 1; i <= 9; ++i) {
+        const std::string port = "3-2." + std::to_string(i);
+        EXPECT_EQ(fpga_flash_of(port), flashed(Bytes(flash_size, 0xFF), *read_file(path(port + ".bit")))) << port;
+    }
+}
+
+}  // namespace
