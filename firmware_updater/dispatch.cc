@@ -7,15 +7,12 @@
 
 namespace {
 
-// The flash layer's result when the board was lost (unplugged, silent, or its
-// flash wedged): it has already said so in one Error line.
-constexpr int flash_board_lost = -2;
-
 int flash_image(FlashCmd commands, std::vector<unsigned char> image, DeviceSelection& selection) {
     int errors = 0;
     const int result = commands.flash(selection.handle, std::move(image), 0, -1, &errors);
-    if (result == flash_board_lost) {
-        // Counting the sectors left unwritten as errors would only repeat it.
+    if (result == FlashCmd::board_lost) {
+        // The flash layer has said in one Error line that the board was lost;
+        // counting the sectors left unwritten as errors would only repeat it.
         UPDATER_LOG(Info) << "Please, unplug the camera to reset it";
         return 1;
     }

@@ -554,7 +554,7 @@ TEST_F(BadInputTest, ObserverSeesTheBoardLookedFor) {
     const ObservedRun run = this->run({"--board", "HOLM", "--system-id", "0x30"}, {"--usb-read-serial"});
     EXPECT_EQ(run.updater.process.exit_status, 0) << run.updater.process.err;
     EXPECT_THAT(run.observed.usb_calls, Contains("libusb_init"));
-    EXPECT_THAT(run.observed.usb_calls, Contains("libusb_open_device_with_vid_pid"));
+    EXPECT_THAT(run.observed.usb_calls, Contains("libusb_open"));
     EXPECT_THAT(requests_of(run.updater), Contains("c0 72 0000 0000 2"));
     EXPECT_TRUE(run.observed.peak_rss_kib.has_value());
 }
