@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // One operation a run, with a file exactly when it takes one.
     const std::vector<Operation> named = named_operations(options);
     if (named.size() > 1) std::abort();
-    const bool takes_file = !named.empty() && takes_image_file(named.front());
+    const bool takes_file = !named.empty() && takes_file(named.front());
     if (takes_file == options.firmware_path.empty()) std::abort();
     if (options.verbose && options.quiet) std::abort();
     const bool rev_a = options.board_revision == "revA" && options.eeprom_address == 0x50;
