@@ -58,7 +58,8 @@ endfunction()
 lumora_public_headers(lumora_flash boards/utils/flash_cmd.h)
 lumora_public_headers(lumora_i2c_eeprom devices/others/i2c_eeprom.h)
 lumora_public_headers(lumora_fx3_boot boards/utils/fx3_ram_loader.h)
-lumora_public_headers(lumora_log log/logging.h log/logging_operation.h log/prefix_format.h log/progress_line.h)
+lumora_public_headers(lumora_log log/logging.h log/logging_operation.h log/prefix_format.h log/progress_line.h
+                      log/progress_observer.h log/log_progress_line.h)
 lumora_public_headers(lumora_sdk_base
   sdk_base/log_options.h sdk_base/log_level.h sdk_base/level_name.h sdk_base/concurrent_ostreambuf.h)
 lumora_public_headers(lumora_usb usb/control_request.h usb/link_state.h)

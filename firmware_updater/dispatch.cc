@@ -4,12 +4,16 @@
 
 #include "boards/utils/utils_fx3_ram_flash.h"
 #include "firmware_updater/front_end_log.h"
+#include "firmware_updater/operation_progress.h"
 
 namespace {
 
-int flash_image(FlashCmd commands, std::vector<unsigned char> image, DeviceSelection& selection) {
+int flash_image(const UpdaterOptions& options, Operation operation, std::vector<unsigned char> image,
+                DeviceSelection& selection) {
+    OperationProgress progress(options, std::string("Flashing ") + name_of(flash_of(operation)), image.size());
     int errors = 0;
-    const int result = commands.flash(selection.handle, std::move(image), 0, -1, &errors);
+    const int result =
+        flash_command_set(operation).flash(selection.handle, std::move(image), 0, -1, &errors, progress.observer());
     if (result == FlashCmd::board_lost) {
         // The flash layer has said in one Error line that the board was lost;
         // counting the sectors left unwritten as errors would only repeat it.
@@ -19,6 +23,7 @@ int flash_image(FlashCmd commands, std::vector<unsigned char> image, DeviceSelec
     if (result != 0) {
         UPDATER_LOG(Error) << "Error while flashing";
     } else {
+        progress.finish(errors);
         UPDATER_LOG(Info) << "Done";
     }
     if (errors > 0) {
@@ -29,12 +34,15 @@ int flash_image(FlashCmd commands, std::vector<unsigned char> image, DeviceSelec
     return result != 0 || errors > 0 ? 1 : 0;
 }
 
-int load_to_ram(const std::vector<unsigned char>& image, DeviceSelection& selection) {
-    const int result = LoadApplicativeFirmwareToFx3RAM::download_image_to_ram(selection.handle, image);
+int load_to_ram(const UpdaterOptions& options, const std::vector<unsigned char>& image, DeviceSelection& selection) {
+    OperationProgress progress(options, "Loading RAM", image.size());
+    const int result =
+        LoadApplicativeFirmwareToFx3RAM::download_image_to_ram(selection.handle, image, progress.observer());
     if (result != 0) {
         UPDATER_LOG(Error) << "Could not load firmware to RAM. Error:" << result;
         return 1;
     }
+    progress.finish();
     UPDATER_LOG(Info) << "Firmware loaded to ram";
     return 0;
 }
@@ -44,9 +52,12 @@ int load_to_ram(const std::vector<unsigned char>& image, DeviceSelection& select
 int dispatch_operation(const UpdaterOptions& options, OperationInputs inputs, DeviceSelection& selection) {
     switch (inputs.operation) {
     case Operation::flash_fpga:
-    case Operation::flash_firmware:
-        return flash_image(flash_command_set(inputs.operation), std::move(inputs.image), selection);
-    case Operation::load_to_ram: return load_to_ram(inputs.image, selection);
+    case Operation::flash_firmware: return flash_image(options, inputs.operation, std::move(inputs.image), selection);
+    case Operation::verify_fpga:
+    case Operation::verify_firmware: return verify_flash(options, inputs.operation, std::move(inputs.image), selection);
+    case Operation::save_fpga:
+    case Operation::save_firmware: return save_flash(options, inputs.operation, std::move(*inputs.output), selection);
+    case Operation::load_to_ram: return load_to_ram(options, inputs.image, selection);
     case Operation::write_serial: return write_serial(options, inputs.serial, selection);
     case Operation::read_serial: return read_serial(options, selection);
     case Operation::none: break;

@@ -8,6 +8,11 @@
 // Runs the one operation of the options on the inputs read for it; returns the exit status.
 int dispatch_operation(const UpdaterOptions& options, OperationInputs inputs, DeviceSelection& selection);
 
+// Reading a flash back: comparing it with an image, saving it into a file.
+int verify_flash(const UpdaterOptions& options, Operation operation, std::vector<unsigned char> image,
+                 DeviceSelection& selection);
+int save_flash(const UpdaterOptions& options, Operation operation, OutputFile output, DeviceSelection& selection);
+
 int write_serial(const UpdaterOptions& options, const SerialNumber& serial, DeviceSelection& selection);
 int read_serial(const UpdaterOptions& options, DeviceSelection& selection);
 

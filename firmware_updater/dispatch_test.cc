@@ -138,18 +138,31 @@ TEST_P(OnTheBootLoader, FlashAndSerialOperationsAreRefusedBeforeAnyRequest) {
     if (options.usb_fw || options.usb_fpga) {
         options.firmware_path = write_file("image.bin", pattern(4096));
     }
+    if (options.usb_save_fw) {
+        options.firmware_path = (folder() / "saved.bin").string();
+        options.size = "4K";
+    }
     const auto outcome = run(options);
     EXPECT_EQ(outcome.status, 1);
     EXPECT_THAT(outcome.lines,
                 ElementsAre("The controller is in its boot loader (CYBOOT device), which cannot program the flash or "
                             "reach the serial number: load a flash-programming image with --usb-recov first. "));
     EXPECT_TRUE(board.transcript().empty());
+    // Neither the saved file nor its temporary file.
+    EXPECT_THAT(file_names(), Not(Contains(HasSubstr("saved.bin"))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, OnTheBootLoader,
                          ::testing::Values(
                              BootLoaderCase{"FpgaFlash", [](UpdaterOptions& options) { options.usb_fpga = true; }},
                              BootLoaderCase{"FirmwareFlash", [](UpdaterOptions& options) { options.usb_fw = true; }},
+                             BootLoaderCase{"FpgaVerify",
+                                            [](UpdaterOptions& options) {
+                                                options.usb_fpga = true;
+                                                options.verify_only = true;
+                                            }},
+                             BootLoaderCase{"FirmwareSave",
+                                            [](UpdaterOptions& options) { options.usb_save_fw = true; }},
                              BootLoaderCase{"SerialWrite",
                                             [](UpdaterOptions& options) { options.usb_write_serial = "12"; }},
                              BootLoaderCase{"SerialRead",

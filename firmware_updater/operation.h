@@ -9,7 +9,21 @@
 
 #include "firmware_updater/updater_options.h"
 
-enum class Operation { none, flash_fpga, flash_firmware, load_to_ram, write_serial, read_serial };
+enum class Operation {
+    none,
+    flash_fpga,
+    flash_firmware,
+    verify_fpga,
+    verify_firmware,
+    load_to_ram,
+    write_serial,
+    read_serial,
+    save_fpga,
+    save_firmware,
+};
+
+// The board's two SPI flash images, each with its own command set.
+enum class FlashImage { none, firmware, fpga };
 
 // Every operation the options name, in the order of the dispatch table.
 std::vector<Operation> named_operations(const UpdaterOptions& options);
@@ -17,11 +31,21 @@ std::vector<Operation> named_operations(const UpdaterOptions& options);
 // The operation of a validated command line: the first the options name, or none.
 Operation operation_of(const UpdaterOptions& options);
 
-// The option that names it, as the operator writes it ("--usb-fw").
+// The options that name it, as the operator writes them ("--usb-fw").
 const char* option_of(Operation operation);
 
-// Flash and boot images: the operations that need the firmware path.
-bool takes_image_file(Operation operation);
+// The operations that need the file: the image to flash, verify or load, or
+// where to save a flash.
+bool takes_file(Operation operation);
+
+// The flash the operation works on.
+FlashImage flash_of(Operation operation);
+
+// "FPGA" or "firmware", for the operation's lines.
+const char* name_of(FlashImage flash);
+
+// The operations that save a flash into the file, --size bytes of it.
+bool saves_flash(Operation operation);
 
 // The ROM boot loader of the controller (the CYBOOT device) only loads RAM:
 // false, with the Error line that says so, for an operation that needs the

@@ -8,14 +8,32 @@
 
 namespace {
 
+// A flash is verified against the image exactly as it would be written.
 bool load_flash_image(const UpdaterOptions& options, OperationInputs& inputs) {
-    auto image = flash_command_set(inputs.operation).read_image_file(options.firmware_path.c_str());
+    const FlashCmd commands = flash_command_set(inputs.operation);
+    auto image = commands.read_image_file(options.firmware_path.c_str());
     if (!image) {
-        UPDATER_LOG(Error) << "Error while flashing";
+        const bool verifies = inputs.operation == Operation::verify_fpga || inputs.operation == Operation::verify_firmware;
+        UPDATER_LOG(Error) << (verifies ? "Error while verifying" : "Error while flashing");
         return false;
     }
     inputs.image = std::move(*image);
+    commands.pad_to_whole_sectors(inputs.image);
     return true;
+}
+
+// The output is created now, so that a folder it cannot go to is reported
+// before the board is opened.
+bool prepare_output(const UpdaterOptions& options, OperationInputs& inputs) {
+    const std::uint64_t flash_bytes = flash_command_set(inputs.operation).addressable_bytes();
+    if (options.save_size > flash_bytes) {
+        UPDATER_LOG(Error) << Lumora::noSeparator << "Invalid size for --size: " << *options.size << " is more than the "
+                           << flash_bytes << " bytes (" << flash_bytes / (1024 * 1024) << "M) of the "
+                           << name_of(flash_of(inputs.operation)) << " flash";
+        return false;
+    }
+    inputs.output = OutputFile::create(options.firmware_path);
+    return inputs.output.has_value();
 }
 
 bool load_boot_image(const UpdaterOptions& options, OperationInputs& inputs) {
@@ -44,7 +62,7 @@ bool decode_serial(const UpdaterOptions& options, OperationInputs& inputs) {
 }  // namespace
 
 FlashCmd flash_command_set(Operation operation) {
-    return operation == Operation::flash_fpga ? FlashCmd::fpga_command_set() : FlashCmd::fx3_command_set();
+    return flash_of(operation) == FlashImage::fpga ? FlashCmd::fpga_command_set() : FlashCmd::fx3_command_set();
 }
 
 std::optional<OperationInputs> load_inputs(const UpdaterOptions& options) {
@@ -53,7 +71,11 @@ std::optional<OperationInputs> load_inputs(const UpdaterOptions& options) {
     bool loaded = true;
     switch (inputs.operation) {
     case Operation::flash_fpga:
-    case Operation::flash_firmware: loaded = load_flash_image(options, inputs); break;
+    case Operation::flash_firmware:
+    case Operation::verify_fpga:
+    case Operation::verify_firmware: loaded = load_flash_image(options, inputs); break;
+    case Operation::save_fpga:
+    case Operation::save_firmware: loaded = prepare_output(options, inputs); break;
     case Operation::load_to_ram: loaded = load_boot_image(options, inputs); break;
     case Operation::write_serial: loaded = decode_serial(options, inputs); break;
     case Operation::read_serial:

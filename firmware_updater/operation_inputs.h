@@ -10,20 +10,24 @@
 
 #include "boards/utils/flash_cmd.h"
 #include "firmware_updater/operation.h"
+#include "firmware_updater/output_file.h"
 #include "firmware_updater/serial_text.h"
 #include "firmware_updater/updater_options.h"
 
 struct OperationInputs {
     Operation operation = Operation::none;
-    std::vector<unsigned char> image;  // the flash or boot image, exactly as it will be sent
+    // The boot image, or the flash image padded to whole sectors: exactly what
+    // will be sent, or compared with the flash.
+    std::vector<unsigned char> image;
     SerialNumber serial;               // the serial number to write
+    std::optional<OutputFile> output;  // where a saved flash goes, until it is whole
 };
 
 // The inputs of the one operation of validated options; nothing, after the
 // Error lines that say why, when the run must end with status 1.
 std::optional<OperationInputs> load_inputs(const UpdaterOptions& options);
 
-// The command set of a flashing operation.
+// The command set of an operation on a flash.
 FlashCmd flash_command_set(Operation operation);
 
 #endif

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -74,14 +75,25 @@ protected:
     std::string path(const std::string& name) const { return (folder_ / name).string(); }
 
     RunResult run_on_board(std::vector<std::string> board_options, const std::vector<std::string>& arguments) {
-        board_options.insert(board_options.begin(), virtual_board::runner_path());
-        board_options.push_back("--");
-        board_options.push_back(updater());
-        board_options.insert(board_options.end(), arguments.begin(), arguments.end());
-        return virtual_board::run_process(board_options, time_limit);
+        return virtual_board::run_process(on_board(std::move(board_options), arguments), time_limit);
+    }
+
+    // The same, started from a terminal: the result's `err` is the screen.
+    RunResult run_on_board_in_terminal(std::vector<std::string> board_options,
+                                       const std::vector<std::string>& arguments) {
+        return virtual_board::run_in_terminal(on_board(std::move(board_options), arguments), time_limit);
     }
 
 private:
+    static std::vector<std::string> on_board(std::vector<std::string> board_options,
+                                             const std::vector<std::string>& arguments) {
+        board_options.insert(board_options.begin(), {"env", "LUMORA_LOG_LEVEL=INFO", virtual_board::runner_path()});
+        board_options.push_back("--");
+        board_options.push_back(updater());
+        board_options.insert(board_options.end(), arguments.begin(), arguments.end());
+        return board_options;
+    }
+
     std::filesystem::path folder_;
 };
 
@@ -129,6 +141,89 @@ TEST_F(UpdaterOnVirtualBoard, RefusesABoardOnAUsb2Port) {
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(lines_of(result.err).back(),
               "CYFLASH device is not enumerated as a USB 3 SuperSpeed device. Found device speed: 480 Mbit/s ");
+}
+
+// The lines of a flash of `sectors` FPGA sectors into a pipe: one per sector.
+std::string plain_fpga_flash_lines(int sectors) {
+    std::string text = "Detected 1 USB devices \nFound HOLM device \nHOLM device speed is 5000 Mbit/s \n"
+                       "[HAL][INFO] Size to flash " + std::to_string(sectors * 4096) + " \n";
+    for (int sector = 0; sector < sectors; ++sector) {
+        text += "[HAL][INFO] Write sector " + std::to_string(sector) + " \n";
+    }
+    return text + "Done \nPlease, unplug the camera to reset it \n";
+}
+
+// Carriage return, erase to the end of the line: each redraw of the live line starts so.
+const std::string redraw = "\r\033[K";
+
+// What is drawn at each redraw (the text before the first redraw left out).
+std::vector<std::string> drawings(const std::string& screen) {
+    std::vector<std::string> drawn;
+    for (std::size_t at = screen.find(redraw); at != std::string::npos;) {
+        const std::size_t next = screen.find(redraw, at + redraw.size());
+        drawn.push_back(screen.substr(at + redraw.size(), next == std::string::npos ? next : next - at - redraw.size()));
+        at = next;
+    }
+    return drawn;
+}
+
+// The whole FPGA flash, as an operator sees it on a terminal, and as a script
+// gets it through a pipe: exactly the lines it always had.
+TEST_F(UpdaterOnVirtualBoard, WholeFpgaFlashIsOneLiveLineOnATerminalAndEveryLineInAPipe) {
+    constexpr int sectors = 4096;
+    std::vector<char> bitstream(16u << 20);
+    for (std::size_t i = 0; i < bitstream.size(); ++i) {
+        bitstream[i] = static_cast<char>(i * 7 + i / 4096);
+    }
+    std::ofstream(path("fpga.bit"), std::ios::binary).write(bitstream.data(), static_cast<long>(bitstream.size()));
+
+    const auto started = std::chrono::steady_clock::now();
+    const RunResult terminal = run_on_board_in_terminal({"--board", "HOLM"}, {"--usb-fpga", path("fpga.bit")});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(terminal.exit_status, 0) << terminal.err.substr(0, 2000);
+    const std::string& screen = terminal.err;
+    const std::string before = "Detected 1 USB devices \nFound HOLM device \nHOLM device speed is 5000 Mbit/s \n"
+                               "[HAL][INFO] Size to flash 16777216 \n";
+    ASSERT_EQ(screen.substr(0, before.size()), before);
+    EXPECT_EQ(screen.find("Write sector"), std::string::npos);
+
+    const std::vector<std::string> drawn = drawings(screen);
+    ASSERT_GE(drawn.size(), 2u);
+    // Phase, percent, bytes done of the total, then (once there is a rate) the rate and the time left.
+    const std::regex live(R"(Flashing FPGA +(\d+)%  \d+\.\d (B|KiB|MiB) of 16\.0 MiB(  \d+\.\d (B|KiB|MiB)/s  \d.* left)?)");
+    int last_percent = -1;
+    int with_rate = 0;
+    for (std::size_t i = 0; i + 1 < drawn.size(); ++i) {
+        std::smatch fields;
+        ASSERT_TRUE(std::regex_match(drawn[i], fields, live)) << '"' << drawn[i] << '"';
+        const int percent = std::stoi(fields[1]);
+        EXPECT_GE(percent, last_percent);
+        last_percent = percent;
+        with_rate += fields[3].matched ? 1 : 0;
+    }
+    EXPECT_GE(with_rate, 1);
+    // At most ten redraws a second, the first and the summary aside.
+    EXPECT_LE(static_cast<double>(drawn.size()), 2 + 10 * seconds);
+    EXPECT_TRUE(std::regex_match(drawn.back(), std::regex(R"(Flashing FPGA: 16\.0 MiB in \d+\.\d s, every sector verified\n)"
+                                                          R"(Done \nPlease, unplug the camera to reset it \n)")))
+        << drawn.back();
+
+    const RunResult pipe = run_on_board({"--board", "HOLM"}, {"--usb-fpga", path("fpga.bit")});
+    EXPECT_EQ(pipe.exit_status, 0);
+    EXPECT_EQ(pipe.err, plain_fpga_flash_lines(sectors));
+}
+
+// An operator who wants the lines asks for them; so does a verbose run.
+TEST_F(UpdaterOnVirtualBoard, OnATerminalNoProgressAndVerboseKeepThePlainLines) {
+    std::ofstream(path("fpga.bit"), std::ios::binary) << std::string(3 * 4096, 'x');
+    const RunResult plain = run_on_board_in_terminal({"--board", "HOLM"}, {"--usb-fpga", path("fpga.bit"), "--no-progress"});
+    EXPECT_EQ(plain.exit_status, 0);
+    EXPECT_EQ(plain.err, plain_fpga_flash_lines(3));
+
+    const RunResult verbose = run_on_board_in_terminal({"--board", "HOLM"}, {"--usb-fpga", path("fpga.bit"), "-v"});
+    EXPECT_EQ(verbose.exit_status, 0);
+    EXPECT_EQ(verbose.err.find(redraw), std::string::npos);
+    EXPECT_THAT(verbose.err, HasSubstr("[HAL][INFO] Write sector 2 \n"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "firmware_updater/byte_size.h"
 #include "firmware_updater/front_end_log.h"
 #include "firmware_updater/operation.h"
 #include "firmware_updater/parse_error_text.h"
@@ -32,6 +33,9 @@ const std::map<std::string, std::uint8_t> revision_eeprom_address = {
 const char* const port_path_form =
     "BUS-PORT[.PORT]..., as --list shows it (e.g. 2-1.4): numbers from 1 to 255, at most 7 ports";
 
+const char* const byte_size_form =
+    "a number of bytes from 1 on, with K (1024) or M (1048576) after it if wanted: 4096, 64K, 16M";
+
 constexpr unsigned line_length = 80;
 constexpr unsigned min_description_length = 40;
 
@@ -47,9 +51,16 @@ void define_options(OptionGroups& groups, UpdaterOptions& options) {
         ("help,h", "Produce help message.")
         ("usb-fpga", po::bool_switch(&options.usb_fpga)->default_value(false), "Flash fpga.")
         ("usb-fw", po::bool_switch(&options.usb_fw)->default_value(false), "Flash firmware.")
+        ("verify-only", po::bool_switch(&options.verify_only)->default_value(false),
+         "With --usb-fpga or --usb-fw: compare, write nothing.")
         ("usb-recov", po::bool_switch(&options.usb_recov)->default_value(false), "Load firmware to RAM.")
         ("usb-read-serial", po::bool_switch(&options.usb_read_serial)->default_value(false),
          "Read serial number from firmware.")
+        ("usb-save-fpga", po::bool_switch(&options.usb_save_fpga)->default_value(false),
+         "Save the start of the FPGA flash into the file.")
+        ("usb-save-fw", po::bool_switch(&options.usb_save_fw)->default_value(false),
+         "Save the start of the firmware flash into the file.")
+        ("size", po::value<std::string>()->value_name("N"), "Bytes to save: N, NK or NM (e.g. 16M).")
         ("list", po::bool_switch(&options.list)->default_value(false),
          "List the supported devices: port, name, speed.")
         ("port", po::value<std::string>()->value_name("PATH"),
@@ -87,7 +98,12 @@ std::string options_in_a_sentence(const std::vector<Operation>& operations) {
 bool one_operation_with_its_file(const UpdaterOptions& options) {
     const std::vector<Operation> named = named_operations(options);
     const bool has_file = !options.firmware_path.empty();
-    if (named == std::vector<Operation>{Operation::flash_fpga, Operation::flash_firmware}) {
+    if (options.verify_only && !options.usb_fpga && !options.usb_fw) {
+        UPDATER_LOG(Error) << "Invalid programming arguments : --verify-only needs --usb-fpga or --usb-fw and the "
+                              "image to compare the flash with.";
+        return false;
+    }
+    if (options.usb_fpga && options.usb_fw && named.size() == 2) {
         UPDATER_LOG(Error) << "Invalid programming arguments : only one of --usb-fpga or --usb-fw parameter "
                               "can be used at the same time.";
         return false;
@@ -97,16 +113,43 @@ bool one_operation_with_its_file(const UpdaterOptions& options) {
                            << options_in_a_sentence(named) << "were given.";
         return false;
     }
-    if (named.size() == 1 && takes_image_file(named.front()) && !has_file) {
+    if (named.size() == 1 && takes_file(named.front()) && !has_file) {
         UPDATER_LOG(Error) << "Invalid programming arguments :" << option_of(named.front())
                            << "needs a file: give its path after the options or with -f.";
         return false;
     }
-    if (has_file && (named.empty() || !takes_image_file(named.front()))) {
+    if (has_file && (named.empty() || !takes_file(named.front()))) {
         UPDATER_LOG(Error) << "Invalid programming arguments : the file" << options.firmware_path
-                           << "was given without --usb-fpga, --usb-fw or --usb-recov to use it.";
+                           << "was given without --usb-fpga, --usb-fw, --usb-recov, --usb-save-fpga or "
+                              "--usb-save-fw to use it.";
         return false;
     }
+    return true;
+}
+
+// --size goes with a save, and a save needs it: logs why not and returns
+// false. Whether the size fits the flash is checked with the other inputs.
+bool size_where_it_belongs(UpdaterOptions& options) {
+    const Operation operation = operation_of(options);
+    if (!saves_flash(operation)) {
+        if (options.size) {
+            UPDATER_LOG(Error) << "Invalid programming arguments : --size is only for --usb-save-fpga and "
+                                  "--usb-save-fw.";
+            return false;
+        }
+        return true;
+    }
+    if (!options.size) {
+        UPDATER_LOG(Error) << "Invalid programming arguments :" << option_of(operation)
+                           << "needs --size: the number of bytes to save from the start of the flash.";
+        return false;
+    }
+    const auto bytes = parse_byte_size(*options.size);
+    if (!bytes) {
+        UPDATER_LOG(Error) << "Invalid size for --size: " + *options.size + "\nExpected " + byte_size_form;
+        return false;
+    }
+    options.save_size = *bytes;
     return true;
 }
 
@@ -164,11 +207,14 @@ std::optional<int> parse_command_line(int argc, const char* const argv[], Update
     if (parsed.count("port") > 0) {
         options.port = parsed["port"].as<std::string>();
     }
+    if (parsed.count("size") > 0) {
+        options.size = parsed["size"].as<std::string>();
+    }
     return std::nullopt;
 }
 
 std::optional<int> validate_options(UpdaterOptions& options) {
-    const bool operation_refused = !one_operation_with_its_file(options);
+    const bool operation_refused = !one_operation_with_its_file(options) || !size_where_it_belongs(options);
     const auto revision = std::find(valid_revisions.begin(), valid_revisions.end(), options.board_revision);
     if (revision == valid_revisions.end()) {
         std::string expected;

@@ -12,6 +12,12 @@ struct UpdaterOptions {
     bool usb_fw = false;
     bool usb_recov = false;
     bool usb_read_serial = false;
+    // With --usb-fpga or --usb-fw: compare the flash with the file instead of writing it.
+    bool verify_only = false;
+    bool usb_save_fpga = false;
+    bool usb_save_fw = false;
+    std::optional<std::string> size;  // as given with --size
+    std::uint64_t save_size = 0;      // bytes to save, set by validation from `size`
     std::string usb_write_serial;
     std::string board_revision = "revB";
     std::string firmware_path;

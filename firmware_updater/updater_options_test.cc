@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware_updater/operation.h"
 #include "log/log_capture.h"
 
 namespace {
@@ -47,8 +48,12 @@ const std::vector<std::string> help_lines = {
     "  -h [ --help ]         Produce help message.",
     "  --usb-fpga            Flash fpga.",
     "  --usb-fw              Flash firmware.",
+    "  --verify-only         With --usb-fpga or --usb-fw: compare, write nothing.",
     "  --usb-recov           Load firmware to RAM.",
     "  --usb-read-serial     Read serial number from firmware.",
+    "  --usb-save-fpga       Save the start of the FPGA flash into the file.",
+    "  --usb-save-fw         Save the start of the firmware flash into the file.",
+    "  --size N              Bytes to save: N, NK or NM (e.g. 16M).",
     "  --list                List the supported devices: port, name, speed.",
     "  --port PATH           Use only the device at this USB port (e.g. 2-1.4).",
     "  --version             Print the program name and version.",
@@ -75,11 +80,28 @@ std::string needs_a_file(const std::string& option) {
 
 std::string unused_file(const std::string& path) {
     return "Invalid programming arguments : the file " + path +
-           " was given without --usb-fpga, --usb-fw or --usb-recov to use it. ";
+           " was given without --usb-fpga, --usb-fw, --usb-recov, --usb-save-fpga or --usb-save-fw to use it. ";
 }
 
 std::string one_at_a_time(const std::string& options) {
     return "Invalid programming arguments : only one operation can run at a time, but " + options + " were given. ";
+}
+
+const std::string verify_without_flash =
+    "Invalid programming arguments : --verify-only needs --usb-fpga or --usb-fw and the image to compare the flash "
+    "with. ";
+
+const std::string size_without_save =
+    "Invalid programming arguments : --size is only for --usb-save-fpga and --usb-save-fw. ";
+
+std::string needs_a_size(const std::string& option) {
+    return "Invalid programming arguments : " + option +
+           " needs --size: the number of bytes to save from the start of the flash. ";
+}
+
+std::vector<std::string> bad_size_lines(const std::string& size) {
+    return {"Invalid size for --size: " + size,
+            "Expected a number of bytes from 1 on, with K (1024) or M (1048576) after it if wanted: 4096, 64K, 16M "};
 }
 
 struct EndingCase {
@@ -152,7 +174,106 @@ INSTANTIATE_TEST_SUITE_P(
                        lines.insert(lines.begin(), both_switches);
                        return lines;
                    }()},
-        EndingCase{{"--help", "--list", "--port", "x"}, 0, help_lines}));
+        EndingCase{{"--help", "--list", "--port", "x"}, 0, help_lines},
+        // Verifying is a way to run a flash operation, not an operation of its own.
+        EndingCase{{"--verify-only"}, 1, {verify_without_flash}},
+        EndingCase{{"--verify-only", "--usb-recov", "boot.img"}, 1, {verify_without_flash}},
+        EndingCase{{"--verify-only", "--usb-save-fpga", "out.bin", "--size", "1M"}, 1, {verify_without_flash}},
+        EndingCase{{"--usb-fpga", "--verify-only"}, 1, {needs_a_file("--usb-fpga --verify-only")}},
+        EndingCase{{"--usb-fw", "--usb-fpga", "--verify-only", "image.bin"}, 1, {both_switches}},
+        EndingCase{{"--usb-fw", "--verify-only", "image.bin", "--usb-recov"},
+                   1,
+                   {one_at_a_time("--usb-fw --verify-only and --usb-recov")}},
+        // A save names its file and its size, and --size nothing else.
+        EndingCase{{"--usb-save-fpga", "--size", "1M"}, 1, {needs_a_file("--usb-save-fpga")}},
+        EndingCase{{"--usb-save-fw", "out.bin"}, 1, {needs_a_size("--usb-save-fw")}},
+        EndingCase{{"--usb-fw", "image.bin", "--size", "1M"}, 1, {size_without_save}},
+        EndingCase{{"--size", "1M"}, 1, {size_without_save}},
+        EndingCase{{"--usb-save-fpga", "--usb-save-fw", "out.bin", "--size", "1M"},
+                   1,
+                   {one_at_a_time("--usb-save-fpga and --usb-save-fw")}},
+        EndingCase{{"--usb-save-fw", "out.bin", "--usb-read-serial", "--size", "4K"},
+                   1,
+                   {one_at_a_time("--usb-read-serial and --usb-save-fw")}},
+        EndingCase{{"--usb-save-fw", "out.bin", "--size", "1M", "--tavik-revision", "revC"},
+                   1,
+                   {"Invalid board revision for --tavik-revision.", "Expected values are:  revA, revB "}}));
+
+class BadSize : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(BadSize, EndsTheRunInValidationShowingTheExpectedForm) {
+    const Outcome result = run_command_line({"--usb-save-fw", "out.bin", "--size", GetParam()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.lines, ElementsAreArray(bad_size_lines(GetParam())));
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, BadSize,
+                         ::testing::Values("0", "0K", "", "x", "K", "1G", "16MB", "1KK", "-1", "+1", "1.5M", "0x100",
+                                           " 1", "1 ", "1099511627777", "1048577M", "99999999999999999999999"));
+
+struct SizeCase {
+    std::vector<const char*> arguments;
+    std::uint64_t bytes;
+};
+
+void PrintTo(const SizeCase& size, std::ostream* out) {
+    for (const char* argument : size.arguments) {
+        *out << argument << ' ';
+    }
+}
+
+class GoodSize : public ::testing::TestWithParam<SizeCase> {};
+
+// Whether it fits the flash is the business of the inputs stage.
+TEST_P(GoodSize, IsReadInBytes) {
+    const Outcome result = run_command_line(GetParam().arguments);
+    EXPECT_EQ(result.status, std::nullopt);
+    EXPECT_THAT(result.lines, ElementsAre());
+    EXPECT_EQ(result.options.save_size, GetParam().bytes);
+    EXPECT_EQ(result.options.firmware_path, "out.bin");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, GoodSize,
+    ::testing::Values(SizeCase{{"--usb-save-fw", "out.bin", "--size", "1"}, 1},
+                      SizeCase{{"--usb-save-fw", "out.bin", "--size", "4096"}, 4096},
+                      SizeCase{{"--usb-save-fpga", "out.bin", "--size", "64K"}, 65536},
+                      SizeCase{{"--usb-save-fpga", "out.bin", "--size=64k"}, 65536},
+                      SizeCase{{"--usb-save-fpga", "-f", "out.bin", "--size", "16M"}, 16777216},
+                      SizeCase{{"--usb-save-fpga", "out.bin", "--si", "1m"}, 1048576},
+                      SizeCase{{"--usb-save-fpga", "out.bin", "--size", "1048576M"}, std::uint64_t{1} << 40}));
+
+struct AbbreviationCase {
+    std::vector<const char*> arguments;
+    Operation operation;
+};
+
+void PrintTo(const AbbreviationCase& abbreviation, std::ostream* out) {
+    for (const char* argument : abbreviation.arguments) {
+        *out << argument << ' ';
+    }
+}
+
+class Abbreviation : public ::testing::TestWithParam<AbbreviationCase> {};
+
+// The new options take no abbreviation that meant something before.
+TEST_P(Abbreviation, NamesTheOperationItAlwaysNamed) {
+    const Outcome result = run_command_line(GetParam().arguments);
+    EXPECT_EQ(result.status, std::nullopt) << ::testing::PrintToString(result.lines);
+    EXPECT_EQ(operation_of(result.options), GetParam().operation);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, Abbreviation,
+    ::testing::Values(AbbreviationCase{{"--usb-rec", "boot.img"}, Operation::load_to_ram},
+                      AbbreviationCase{{"--usb-rea"}, Operation::read_serial},
+                      AbbreviationCase{{"--usb-read"}, Operation::read_serial},
+                      AbbreviationCase{{"--usb-w", "12"}, Operation::write_serial},
+                      AbbreviationCase{{"--usb-fp", "a.bin"}, Operation::flash_fpga},
+                      AbbreviationCase{{"--usb-fp", "a.bin", "--veri"}, Operation::verify_fpga},
+                      AbbreviationCase{{"--usb-fw", "a.bin", "--verify"}, Operation::verify_firmware},
+                      AbbreviationCase{{"--usb-save-fp", "o.bin", "--si", "1K"}, Operation::save_fpga},
+                      AbbreviationCase{{"--usb-save-fw", "o.bin", "--s", "1K"}, Operation::save_firmware}));
 
 class BadPort : public ::testing::TestWithParam<const char*> {};
 
@@ -212,6 +333,15 @@ INSTANTIATE_TEST_SUITE_P(
     CommandLines, ParseError,
     ::testing::Values(ParseErrorCase{{"--usb-f", "image.bin"}, "option '--usb-f' is ambiguous"},
                       ParseErrorCase{{"--usb-r"}, "option '--usb-r' is ambiguous"},
+                      ParseErrorCase{{"--usb-re", "boot.img"}, "option '--usb-re' is ambiguous"},
+                      ParseErrorCase{{"--usb-s", "out.bin", "--size", "1K"}, "option '--usb-s' is ambiguous"},
+                      ParseErrorCase{{"--usb-save-f", "out.bin", "--size", "1K"}, "option '--usb-save-f' is ambiguous"},
+                      ParseErrorCase{{"--usb-fpga", "a.bin", "--verify-only=yes"},
+                                     "option '--verify-only' does not take any arguments"},
+                      ParseErrorCase{{"--usb-save-fw", "out.bin", "--size"},
+                                     "the required argument for option '--size' is missing"},
+                      ParseErrorCase{{"--usb-save-fw", "out.bin", "--size", "1K", "--size", "2K"},
+                                     "option '--size' cannot be specified more than once"},
                       ParseErrorCase{{"--ver"}, "option '--ver' is ambiguous"},
                       ParseErrorCase{{"--version=1"}, "option '--version' does not take any arguments"},
                       ParseErrorCase{{"--bogus"}, "unrecognised option '--bogus'"},

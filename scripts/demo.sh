@@ -26,6 +26,19 @@ run() {
     fi
 }
 
+# fails DESCRIPTION COMMAND...: the same for a command that must end with
+# exit status 1.
+fails() {
+    step "$@"
+    local status=0
+    "${@:2}" || status=$?
+    echo "    exit status $status"
+    if [ "$status" -ne 1 ]; then
+        printf '\nDemo step did not fail as it should: %s\n' "$1" >&2
+        exit 1
+    fi
+}
+
 same_prefix() {
     local size
     size=$(stat -c %s "$1")
@@ -43,6 +56,42 @@ run "Program the controller firmware" \
     "$board" --board HOLM --fw-flash-out "$work/fw-flash.bin" -- \
     "$updater" --usb-fw "$work/firmware.img"
 same_prefix "$work/firmware.img" "$work/fw-flash.bin"
+
+# On a terminal the per-sector lines give way to one live line; script(1)
+# gives the run a terminal even when the demo's output goes to a file.
+in_terminal=$(printf '%q ' "$board" --board HOLM -- "$updater" --usb-fpga "$work/fpga-4m.bit")
+in_terminal=${in_terminal% }
+step "On a terminal: one live progress line instead of a line per sector (a 4 MiB bitstream)" \
+    script -qec "'$in_terminal'" /dev/null
+script -qec "$in_terminal" /dev/null || { printf '\nDemo step failed: on a terminal\n' >&2; exit 1; }
+
+run "Check that the FPGA flash holds the bitstream, without writing it" \
+    "$board" --board HOLM --fpga-flash-in "$work/fpga-flash.bin" --transcript "$work/verify.txt" -- \
+    "$updater" --usb-fpga "$work/fpga.bit" --verify-only
+echo "    requests sent (bmRequestType bRequest; c0 c6 reads an FPGA sector):"
+awk '{ print $1, $2 }' "$work/verify.txt" | sort | uniq -c | sed 's/^ */        /'
+
+# One byte of sector 4 (bytes 16384 to 20479) changed.
+cp "$work/fpga-flash.bin" "$work/fpga-flash-changed.bin"
+byte=$(od -An -tu1 -j 20000 -N 1 "$work/fpga-flash.bin")
+printf "\\$(printf %03o $(((byte + 1) % 256)))" |
+    dd of="$work/fpga-flash-changed.bin" bs=1 seek=20000 conv=notrunc status=none
+fails "A byte of sector 4 changed: the check names the sector" \
+    "$board" --board HOLM --fpga-flash-in "$work/fpga-flash-changed.bin" -- \
+    "$updater" --usb-fpga "$work/fpga.bit" --verify-only
+
+run "Save the first 64 KiB of the FPGA flash into a file" \
+    "$board" --board HOLM --fpga-flash-in "$work/fpga-flash.bin" -- \
+    "$updater" --usb-save-fpga "$work/fpga-saved.bin" --size 64K
+cmp -n 65536 "$work/fpga-saved.bin" "$work/fpga-flash.bin" &&
+    echo "    (the file holds the flash's first $(stat -c %s "$work/fpga-saved.bin") bytes)"
+
+fails "The board is unplugged while saving: no file is left, not even a part" \
+    "$board" --board HOLM --fpga-flash-in "$work/fpga-flash.bin" --gone-after 5 -- \
+    "$updater" --usb-save-fpga "$work/fpga-lost.bin" --size 64K
+left=$(find "$work" -name '*fpga-lost*' | wc -l)
+echo "    files named *fpga-lost*: $left"
+[ "$left" -eq 0 ]
 
 run "Write the serial number on a board that keeps it in its EEPROM (system 0x30, revision B)" \
     "$board" --board GALEN --system-id 0x30 --eeprom-address 0x5e --eeprom-out "$work/eeprom.bin" -- \
@@ -103,11 +152,7 @@ done
 echo "    program-every-board.sh, the loop of the README's \"Several boards\":"
 sed 's/^/        /' "$work/program-every-board.sh"
 
-step "A board on a USB 2 port is refused (exit status 1)" \
+fails "A board on a USB 2 port is refused" \
     "$board" --board HOLM --speed 480 -- "$updater" --usb-fw "$work/firmware.img"
-status=0
-"$board" --board HOLM --speed 480 -- "$updater" --usb-fw "$work/firmware.img" || status=$?
-echo "    exit status $status"
-[ "$status" -eq 1 ]
 
 printf '\nDemo finished: every operation ran against the emulated boards.\n'

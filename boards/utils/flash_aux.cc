@@ -1,5 +1,4 @@
-// Operations beside the command line's: table and calibration writers, the
-// self-test, read-back and dumps.
+// Table and calibration writers, the self-test, read-back and dumps.
 
 #include <algorithm>
 #include <cstdint>
@@ -20,11 +19,6 @@ constexpr long kMaxReadFailures = 10;
 constexpr long kDumpSectorCount = 1024;
 constexpr long kMaxSectorsUntilBlank = 1000;
 constexpr std::size_t kMaxDumpBytes = 1000;
-
-void pad_to_whole_sectors(std::vector<unsigned char>& image, int sector_size) {
-    const auto size = static_cast<std::size_t>(sector_size);
-    image.resize((image.size() + size - 1) / size * size, 0x00);
-}
 
 // A file that cannot be opened reads as no line at all: nothing appended.
 void read_number_file(const std::string& path, std::vector<unsigned char>& data, long& count) {
@@ -52,7 +46,7 @@ int FlashCmd::flash_map(libusb_device_handle* handle, long start_sector, const s
     long targets = 0;
     read_number_file(target_path, image, targets);
     LUMORA_HAL_LOG(Trace) << targets << "targets read";
-    pad_to_whole_sectors(image, sector_size);
+    pad_to_whole_sectors(image);
     LUMORA_HAL_LOG(Trace) << "Size to flash" << static_cast<long>(image.size());
     return flash_offset_sector(handle, image, static_cast<unsigned long>(start_sector), -1, errors);
 }
@@ -64,7 +58,7 @@ int FlashCmd::flash_calib3d(libusb_device_handle* handle, long start_sector, con
         return -1;
     }
     std::vector<unsigned char> image = std::move(*file);
-    pad_to_whole_sectors(image, sector_size);
+    pad_to_whole_sectors(image);
     LUMORA_HAL_LOG(Trace) << "Size to flash" << static_cast<long>(image.size());
     return flash_offset_sector(handle, image, static_cast<unsigned long>(start_sector), -1, errors);
 }
@@ -175,4 +169,34 @@ void FlashCmd::dump_data(const std::vector<unsigned char>& data) {
             statement << std::endl;
         }
     }
+}
+
+int FlashCmd::read_flash(libusb_device_handle* handle, std::uint64_t size, const ByteSink& keep,
+                         const Lumora::ProgressObserver* progress) {
+    LUMORA_HAL_LOG(Info) << "Size to read" << static_cast<long>(size);
+    if (size == 0 || size > addressable_bytes()) {
+        LUMORA_HAL_LOG(Error) << "Cannot read" << static_cast<long>(size) << "bytes: the flash has"
+                              << static_cast<long>(addressable_bytes()) << "addressable bytes";
+        return -1;
+    }
+    const auto sector_bytes = static_cast<std::uint64_t>(sector_size);
+    const std::uint64_t count = (size + sector_bytes - 1) / sector_bytes;
+    long operation_errors = 0;
+    std::vector<unsigned char> sector_data;
+    for (std::uint64_t sector = 0; sector < count; ++sector) {
+        const bool complete = read_sector(handle, static_cast<int>(sector), sector_data, operation_errors);
+        if (!complete) {
+            LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Reading stopped at sector " << sector << ", " << sector
+                                  << " of " << count << " sectors read: "
+                                  << (usb::link_lost(handle) ? describe_flash_link_loss(usb::link_loss(handle))
+                                                             : std::string("the sector did not arrive in full"));
+            return usb::link_lost(handle) ? board_lost : -1;
+        }
+        const std::uint64_t done = std::min(size, (sector + 1) * sector_bytes);
+        if (!keep(sector_data.data(), static_cast<std::size_t>(done - sector * sector_bytes))) {
+            return -1;
+        }
+        Lumora::reportProgress(progress, done);
+    }
+    return 0;
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 
 #include "boards/utils/flash_test_support.h"
 #include "log/log_capture.h"
+#include "usb/control_request.h"
 
 namespace {
 
@@ -474,6 +476,136 @@ TEST(DumpData, IsATraceStatement) {
     FlashCmd{}.dump_data(bytes_from(0x00, 20));
 
     EXPECT_EQ(capture.text(), "");
+}
+
+// What a read_flash keeper was handed, piece by piece.
+struct Kept {
+    std::vector<unsigned char> bytes;
+    std::vector<std::size_t> pieces;
+    FlashCmd::ByteSink sink() {
+        return [this](const unsigned char* data, std::size_t size) {
+            bytes.insert(bytes.end(), data, data + size);
+            pieces.push_back(size);
+            return true;
+        };
+    }
+};
+
+TEST_F(FlashBoardTest, ReadFlashHandsOverWholeSectorsCutAtTheSize) {
+    FlashCmd commands;
+    const std::vector<unsigned char> stored = counting_bytes(1024);
+    flash_memory(commands).load(0, stored);
+    Kept kept;
+    std::vector<std::uint64_t> heard;
+    const Lumora::ProgressObserver observer{[&heard](std::uint64_t done) { heard.push_back(done); }, {}};
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Info);
+
+    EXPECT_EQ(commands.read_flash(handle(), 1000, kept.sink(), &observer), 0);
+
+    EXPECT_EQ(kept.bytes, std::vector<unsigned char>(stored.begin(), stored.begin() + 1000));
+    EXPECT_THAT(kept.pieces, ElementsAre(256u, 256u, 256u, 232u));
+    EXPECT_THAT(heard, ElementsAre(256u, 512u, 768u, 1000u));
+    EXPECT_THAT(requests(), ElementsAre("c0 c3 0000 0000 256 256", "c0 c3 0000 0001 256 256", "c0 c3 0000 0002 256 256",
+                                        "c0 c3 0000 0003 256 256"));
+    EXPECT_THAT(capture.lines(), ElementsAre("[HAL][INFO] Size to read 1000 "));
+}
+
+// Reading 4 sectors, one of which fails: what came before is kept, nothing
+// after is asked for, and the lines say where it stopped.
+struct ReadFlashFailureCase {
+    const char* name;
+    std::optional<FaultRule> fault;
+    int gone_after;  // transfers before the board leaves; -1: it stays
+    int result;
+    std::size_t sectors_kept;
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const ReadFlashFailureCase& test_case, std::ostream* out) { *out << test_case.name; }
+
+class ReadFlashFailureTest : public FlashBoardTest, public ::testing::WithParamInterface<ReadFlashFailureCase> {
+protected:
+    void TearDown() override {
+        usb::set_request_timeout_ms(0);
+        FlashBoardTest::TearDown();
+    }
+};
+
+TEST_P(ReadFlashFailureTest, StopsThereKeepingOnlyWholeSectors) {
+    FlashCmd commands;
+    const std::vector<unsigned char> stored = counting_bytes(1024);
+    flash_memory(commands).load(0, stored);
+    if (GetParam().fault) {
+        board().add_fault(*GetParam().fault);
+    }
+    if (GetParam().gone_after >= 0) {
+        board().set_gone_after(GetParam().gone_after);
+    }
+    usb::set_request_timeout_ms(200);
+    Kept kept;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Warning);
+
+    EXPECT_EQ(commands.read_flash(handle(), 1024, kept.sink()), GetParam().result);
+
+    const std::size_t kept_bytes = GetParam().sectors_kept * 256;
+    EXPECT_EQ(kept.bytes, std::vector<unsigned char>(stored.begin(), stored.begin() + static_cast<long>(kept_bytes)));
+    EXPECT_EQ(requests().size(), GetParam().sectors_kept + 1);
+    EXPECT_THAT(capture.lines(), ElementsAreArray(GetParam().lines));
+}
+
+const std::string kStopped = "[HAL][ERROR] Reading stopped at sector ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Positions, ReadFlashFailureTest,
+    ::testing::Values(
+        ReadFlashFailureCase{"StallFirst",
+                       FaultRule{.request = 0xC3, .index = 0, .kind = FaultKind::stall},
+                       -1,
+                       -1,
+                       0,
+                       {"[HAL][ERROR] Error read : LIBUSB_ERROR_PIPE ",
+                        kStopped + "0, 0 of 4 sectors read: the sector did not arrive in full"}},
+        ReadFlashFailureCase{"ShortMiddle",
+                       FaultRule{.request = 0xC3, .index = 2, .kind = FaultKind::short_length, .short_length = 4},
+                       -1,
+                       -1,
+                       2,
+                       {"[HAL][ERROR] Error read : sector 2 gave 4 bytes ",
+                        kStopped + "2, 2 of 4 sectors read: the sector did not arrive in full"}},
+        ReadFlashFailureCase{"NoAnswerMiddle",
+                       FaultRule{.request = 0xC3, .index = 1, .kind = FaultKind::timeout},
+                       -1,
+                       FlashCmd::board_lost,
+                       1,
+                       {kStopped + "1, 1 of 4 sectors read: the board stopped answering"}},
+        ReadFlashFailureCase{"GoneLast", std::nullopt, 3, FlashCmd::board_lost, 3,
+                       {kStopped + "3, 3 of 4 sectors read: the board was unplugged or reset"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FlashBoardTest, ReadFlashStopsWhenTheKeeperRefuses) {
+    FlashCmd commands;
+    int pieces = 0;
+    const FlashCmd::ByteSink refuse_second = [&pieces](const unsigned char*, std::size_t) { return ++pieces < 2; };
+
+    EXPECT_EQ(commands.read_flash(handle(), 1024, refuse_second), -1);
+
+    EXPECT_EQ(requests().size(), 2u);
+}
+
+TEST_F(FlashBoardTest, ReadFlashOfNothingOrMoreThanTheFlashSendsNothing) {
+    FlashCmd commands = FlashCmd::fpga_command_set();
+    Kept kept;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Info);
+
+    EXPECT_EQ(commands.read_flash(handle(), 0, kept.sink()), -1);
+    EXPECT_EQ(commands.read_flash(handle(), (std::uint64_t{256} << 20) + 1, kept.sink()), -1);
+
+    EXPECT_THAT(requests(), IsEmpty());
+    EXPECT_THAT(capture.lines(),
+                ElementsAre("[HAL][INFO] Size to read 0 ",
+                            "[HAL][ERROR] Cannot read 0 bytes: the flash has 268435456 addressable bytes ",
+                            "[HAL][INFO] Size to read 268435457 ",
+                            "[HAL][ERROR] Cannot read 268435457 bytes: the flash has 268435456 addressable bytes "));
 }
 
 }  // namespace

@@ -25,6 +25,15 @@ FlashCmd FlashCmd::fpga_command_set() {
     return commands;
 }
 
+std::uint64_t FlashCmd::addressable_bytes() const {
+    return static_cast<std::uint64_t>(addressable_sectors) * static_cast<std::uint64_t>(sector_size);
+}
+
+void FlashCmd::pad_to_whole_sectors(std::vector<unsigned char>& image) const {
+    const auto size = static_cast<std::size_t>(sector_size);
+    image.resize((image.size() + size - 1) / size * size, 0x00);
+}
+
 // A busy flash is polled back to back; one that stays busy beyond the limit is
 // wedged, and its board is lost to every later request.
 bool FlashCmd::wait_for_status(libusb_device_handle* handle) {
@@ -88,13 +97,20 @@ void FlashCmd::erase_sector(libusb_device_handle* handle, int erase_sector_index
 bool FlashCmd::write_sector_over_erased_offset(libusb_device_handle* handle, int sector,
                                                std::vector<unsigned char>& data, unsigned long offset,
                                                long& errors) {
+    return write_erased_sector(handle, sector, data, offset, errors, SectorLine::logged);
+}
+
+bool FlashCmd::write_erased_sector(libusb_device_handle* handle, int sector, std::vector<unsigned char>& data,
+                                   unsigned long offset, long& errors, SectorLine line) {
     const auto size = static_cast<unsigned long>(sector_size);
     if (data.size() < size || offset > data.size() - size) {
         LUMORA_HAL_LOG(Error) << "Error write : not enough datas to fill a sector";
         ++errors;
         return false;
     }
-    LUMORA_HAL_LOG(Info) << "Write sector" << sector;
+    if (line == SectorLine::logged) {
+        LUMORA_HAL_LOG(Info) << "Write sector" << sector;
+    }
     const int result = flash_requests::write_sector(handle, *this, sector, data.data() + offset);
     if (result <= 0) {
         if (!usb::link_lost(handle)) {

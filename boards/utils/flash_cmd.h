@@ -16,12 +16,21 @@
 // ends every operation at once: the primitives send nothing more and log
 // nothing of their own, and the operation logs one Error line that says what
 // happened and how far it got, then returns `board_lost`.
+//
+// Progress: the long operations take an optional Lumora::ProgressObserver.
+// Given one, they report the bytes done after each sector and leave out their
+// per-sector Info lines ("Write sector"); without one they log as they always
+// have.
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "log/progress_observer.h"
 
 struct libusb_device_handle;
 
@@ -36,6 +45,13 @@ struct FlashCmd {
 
     // Result of an operation that ended because its board was lost.
     static constexpr int board_lost = -2;
+    // wIndex carries 16 bits: sectors 0..65535 of either command set.
+    static constexpr long addressable_sectors = 0x10000;
+
+    // Bytes of the addressable sectors: 16 MiB for the controller firmware, 256 MiB for the FPGA.
+    std::uint64_t addressable_bytes() const;
+    // Appends zeros up to a whole number of sectors, as every image is written.
+    void pad_to_whole_sectors(std::vector<unsigned char>& image) const;
 
     // The controller firmware's set (also what a default FlashCmd holds).
     static FlashCmd fx3_command_set();
@@ -75,14 +91,26 @@ struct FlashCmd {
     // Pads `image` with zeros to whole sectors, logs its size and writes it
     // through flash_offset_sector, whose result it returns.
     int flash(libusb_device_handle* handle, std::vector<unsigned char> image, unsigned long start_sector,
-              long last_sector, int* errors);
+              long last_sector, int* errors, const Lumora::ProgressObserver* progress = nullptr);
     // Erases, writes and reads back each sector of `data` from `start_sector`
     // (on an erase-sector boundary) up to `last_sector` inclusive, or to the
     // end of the data when `last_sector` is negative. -1 when the image would
     // run past the last addressable sector; nothing is sent then.
     // `board_lost` when the board was lost on the way.
     int flash_offset_sector(libusb_device_handle* handle, std::vector<unsigned char>& data,
-                            unsigned long start_sector, long last_sector, int* errors);
+                            unsigned long start_sector, long last_sector, int* errors,
+                            const Lumora::ProgressObserver* progress = nullptr);
+
+    // Checking an image without writing it.
+
+    // Reads back every sector that `image`, padded with zeros to whole sectors
+    // as `flash` writes it, covers from `start_sector` on, and compares; read
+    // requests only. Logs the padded size ("Size to verify"). Each sector that
+    // differs, or did not arrive in full, goes to `differing`, in order. 0; -1
+    // when the image would run past the last addressable sector (nothing sent);
+    // `board_lost` when the board was lost on the way.
+    int verify(libusb_device_handle* handle, std::vector<unsigned char> image, unsigned long start_sector,
+               std::vector<long>& differing, const Lumora::ProgressObserver* progress = nullptr);
 
     // Serial record: places `record` at the first byte of `sector` by rewriting
     // the erase sector that holds it; the rest of that erase sector keeps its
@@ -132,6 +160,25 @@ struct FlashCmd {
     int dump_flash_to_file(libusb_device_handle* handle, const char* path);
     // Hexadecimal dump of the first 1000 bytes, 16 a line, as one Trace statement.
     void dump_data(const std::vector<unsigned char>& data);
+
+    // Takes the bytes read, in order; false when it cannot keep them (it says why).
+    using ByteSink = std::function<bool(const unsigned char* data, std::size_t size)>;
+    // The first `size` bytes of the flash, sector by sector from sector 0, each
+    // handed to `keep` only once it arrived in full (the last one cut at
+    // `size`). Logs the size ("Size to read"). 0 when every byte was read and
+    // kept; -1 when `size` is 0 or more than addressable_bytes() (nothing
+    // sent), when a sector did not arrive in full, or when `keep` refused;
+    // `board_lost` when the board was lost on the way. Reading stops at the
+    // first failure.
+    int read_flash(libusb_device_handle* handle, std::uint64_t size, const ByteSink& keep,
+                   const Lumora::ProgressObserver* progress = nullptr);
+
+private:
+    enum class SectorLine { logged, left_out };
+    // write_sector_over_erased_offset, its "Write sector" line left out when
+    // a progress observer shows the writing instead.
+    bool write_erased_sector(libusb_device_handle* handle, int sector, std::vector<unsigned char>& data,
+                             unsigned long offset, long& errors, SectorLine line);
 };
 
 #endif

@@ -1,4 +1,5 @@
-// Writing an image from a start sector, and the serial record.
+// Writing an image from a start sector, checking one against the flash, and
+// the serial record.
 
 #include <algorithm>
 #include <optional>
@@ -17,7 +18,7 @@
 namespace {
 
 // wIndex carries 16 bits: a higher index would wrap onto the start of the flash.
-constexpr unsigned long kLastAddressableSector = 0xFFFF;
+constexpr unsigned long kLastAddressableSector = FlashCmd::addressable_sectors - 1;
 
 unsigned long sectors_in(std::size_t size, unsigned long sector_size) {
     return (size + sector_size - 1) / sector_size;
@@ -143,15 +144,15 @@ int FlashCmd::flash(libusb_device_handle* handle, const char* path, unsigned lon
 }
 
 int FlashCmd::flash(libusb_device_handle* handle, std::vector<unsigned char> image, unsigned long start_sector,
-                    long last_sector, int* errors) {
-    const auto size = static_cast<unsigned long>(sector_size);
-    image.resize(sectors_in(image.size(), size) * size, 0x00);
+                    long last_sector, int* errors, const Lumora::ProgressObserver* progress) {
+    pad_to_whole_sectors(image);
     LUMORA_HAL_LOG(Info) << "Size to flash" << static_cast<long>(image.size());
-    return flash_offset_sector(handle, image, start_sector, last_sector, errors);
+    return flash_offset_sector(handle, image, start_sector, last_sector, errors, progress);
 }
 
 int FlashCmd::flash_offset_sector(libusb_device_handle* handle, std::vector<unsigned char>& data,
-                                  unsigned long start_sector, long last_sector, int* errors) {
+                                  unsigned long start_sector, long last_sector, int* errors,
+                                  const Lumora::ProgressObserver* progress) {
     const auto size = static_cast<unsigned long>(sector_size);
     const auto erase_size = static_cast<unsigned long>(erase_sector_size);
     if ((start_sector * size) % erase_size != 0) {
@@ -163,6 +164,7 @@ int FlashCmd::flash_offset_sector(libusb_device_handle* handle, std::vector<unsi
         LUMORA_HAL_LOG(Error) << "Image does not fit in the flash: it would run past sector 65535";
         return -1;
     }
+    const SectorLine line = progress != nullptr ? SectorLine::left_out : SectorLine::logged;
     long operation_errors = 0;
     unsigned long previous_erase_sector = 0;
     std::vector<unsigned char> read_back;
@@ -176,7 +178,7 @@ int FlashCmd::flash_offset_sector(libusb_device_handle* handle, std::vector<unsi
             previous_erase_sector = erase;
         }
         if (!usb::link_lost(handle)) {
-            write_sector_over_erased_offset(handle, static_cast<int>(sector), data, offset, operation_errors);
+            write_erased_sector(handle, static_cast<int>(sector), data, offset, operation_errors, line);
         }
         // Only a whole sector read back can match: zeros in place of what did not
         // arrive would match the zero padding of an image.
@@ -193,6 +195,37 @@ int FlashCmd::flash_offset_sector(libusb_device_handle* handle, std::vector<unsi
             ++operation_errors;
             ++*errors;
         }
+        Lumora::reportProgress(progress, std::min<std::uint64_t>(offset + size, data.size()));
+    }
+    return 0;
+}
+
+int FlashCmd::verify(libusb_device_handle* handle, std::vector<unsigned char> image, unsigned long start_sector,
+                     std::vector<long>& differing, const Lumora::ProgressObserver* progress) {
+    pad_to_whole_sectors(image);
+    LUMORA_HAL_LOG(Info) << "Size to verify" << static_cast<long>(image.size());
+    const auto size = static_cast<unsigned long>(sector_size);
+    const unsigned long count = image.size() / size;
+    if (!fits_in_flash(start_sector, count)) {
+        LUMORA_HAL_LOG(Error) << "Image does not fit in the flash: it would run past sector 65535";
+        return -1;
+    }
+    long operation_errors = 0;
+    std::vector<unsigned char> read_back;
+    for (unsigned long i = 0; i < count; ++i) {
+        const unsigned long sector = start_sector + i;
+        const bool complete = read_sector(handle, static_cast<int>(sector), read_back, operation_errors);
+        if (usb::link_lost(handle)) {
+            LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Verifying stopped at sector " << sector << ", " << i
+                                  << " of " << count << " sectors read: "
+                                  << describe_flash_link_loss(usb::link_loss(handle));
+            return board_lost;
+        }
+        // A sector that did not arrive in full is not known to hold the image.
+        if (!complete || !matches_data(read_back, image, i * size, size)) {
+            differing.push_back(static_cast<long>(sector));
+        }
+        Lumora::reportProgress(progress, (i + 1) * size);
     }
     return 0;
 }

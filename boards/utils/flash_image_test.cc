@@ -200,6 +200,39 @@ TEST_F(FlashBoardTest, EachBadReadBackIsCountedAndTheRunGoesOn) {
     EXPECT_EQ(flash_bytes(commands, 0, 1024), image);
 }
 
+// What a progress observer hears, in order.
+struct HeardProgress {
+    std::vector<std::uint64_t> bytes;
+    Lumora::ProgressObserver observer{[this](std::uint64_t done) { bytes.push_back(done); }, {}};
+};
+
+std::vector<std::uint64_t> every_sector_of(std::uint64_t sector_size, std::uint64_t count) {
+    std::vector<std::uint64_t> bytes;
+    for (std::uint64_t sector = 1; sector <= count; ++sector) {
+        bytes.push_back(sector * sector_size);
+    }
+    return bytes;
+}
+
+// The same requests as without an observer; the observer hears each sector
+// done, and only the per-sector Info lines give way to it.
+TEST_F(FlashBoardTest, AProgressObserverTakesThePlaceOfTheWriteSectorLines) {
+    FlashCmd commands = FlashCmd::fpga_command_set();
+    board().add_fault(FaultRule{.request = 0xC6, .index = 3, .kind = FaultKind::corrupt});
+    const std::vector<unsigned char> image = counting_bytes(17 * 4096 - 100);
+    HeardProgress heard;
+    int errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Info);
+
+    EXPECT_EQ(commands.flash(handle(), image, 0, -1, &errors, &heard.observer), 0);
+
+    EXPECT_THAT(requests(), ElementsAreArray(image_run(commands, 0, 17)));
+    EXPECT_THAT(capture.lines(), ElementsAre("[HAL][INFO] Size to flash 69632 ", "[HAL][WARNING] Bad flash "));
+    EXPECT_EQ(heard.bytes, every_sector_of(4096, 17));
+    EXPECT_EQ(errors, 1);
+    EXPECT_EQ(flash_bytes(commands, 0, 69632), padded(image, 69632));
+}
+
 TEST_F(FlashBoardTest, FailedWriteShowsAsBadFlash) {
     FlashCmd commands;
     board().add_fault(FaultRule{.request = 0xC2, .index = 1, .kind = FaultKind::stall});
@@ -809,5 +842,95 @@ INSTANTIATE_TEST_SUITE_P(
         LossCase{"LastReadBack", 34 + 16 * 3, Loss::unplugged,
                  "[HAL][ERROR] Serial record writing stopped at sector 607, 15 of 16 sectors written: " + kUnplugged}),
     [](const auto& info) { return std::string(info.param.name); });
+
+std::vector<std::string> read_run(const FlashCmd& commands, int first_sector, int count) {
+    std::vector<std::string> lines;
+    for (int sector = first_sector; sector < first_sector + count; ++sector) {
+        lines.push_back(flash_test::read_request(commands, sector));
+    }
+    return lines;
+}
+
+// The flash holds the image, padded as it was written, in both command sets.
+class VerifyTest : public FlashBoardTest, public ::testing::WithParamInterface<FlashCmd (*)()> {
+protected:
+    FlashCmd commands = GetParam()();
+    const std::size_t sector = static_cast<std::size_t>(commands.sector_size);
+    const std::vector<unsigned char> image = counting_bytes(17 * sector - 10);
+    void SetUp() override { flash_memory(commands).load(0, padded(image, 17 * sector)); }
+};
+
+TEST_P(VerifyTest, FlashHoldingTheImageIsReadOnly) {
+    HeardProgress heard;
+    std::vector<long> differing;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Info);
+
+    EXPECT_EQ(commands.verify(handle(), image, 0, differing, &heard.observer), 0);
+
+    EXPECT_THAT(differing, IsEmpty());
+    EXPECT_THAT(requests(), ElementsAreArray(read_run(commands, 0, 17)));
+    EXPECT_THAT(capture.lines(), ElementsAre("[HAL][INFO] Size to verify " + std::to_string(17 * sector) + " "));
+    EXPECT_EQ(heard.bytes, every_sector_of(sector, 17));
+}
+
+// One changed byte, a byte of the zero padding, and a sector that cannot be
+// read: each named, and the reading goes on to the end.
+TEST_P(VerifyTest, NamesEverySectorThatDiffers) {
+    const std::vector<unsigned char> changed = {static_cast<unsigned char>(image[2 * sector + 7] ^ 0x01)};
+    const std::vector<unsigned char> erased_byte = {0xFF};
+    flash_memory(commands).load(static_cast<std::uint32_t>(2 * sector + 7), changed);
+    flash_memory(commands).load(static_cast<std::uint32_t>(17 * sector - 1), erased_byte);
+    board().add_fault(FaultRule{.request = commands.read_request, .index = 9, .kind = FaultKind::stall});
+    std::vector<long> differing;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Info);
+
+    EXPECT_EQ(commands.verify(handle(), image, 0, differing), 0);
+
+    EXPECT_THAT(differing, ElementsAre(2, 9, 16));
+    EXPECT_EQ(requests().size(), 17u);
+    EXPECT_THAT(capture.lines(), ElementsAre("[HAL][INFO] Size to verify " + std::to_string(17 * sector) + " ",
+                                             "[HAL][ERROR] Error read : LIBUSB_ERROR_PIPE "));
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandSets, VerifyTest,
+                         ::testing::Values(&FlashCmd::fx3_command_set, &FlashCmd::fpga_command_set),
+                         [](const auto& info) { return info.index == 0 ? "Firmware" : "Fpga"; });
+
+class VerifyLinkLossTest : public LinkLossTest {};
+
+TEST_P(VerifyLinkLossTest, EndsTheReadingWithOneLine) {
+    FlashCmd commands = FlashCmd::fpga_command_set();
+    std::vector<long> differing;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Warning);
+
+    EXPECT_EQ(commands.verify(handle(), counting_bytes(17 * 4096), 0, differing), FlashCmd::board_lost);
+
+    EXPECT_THAT(requests(), ElementsAreArray(run_until_lost(read_run(commands, 0, 17), GetParam().lost_at, lost_result())));
+    EXPECT_THAT(capture.lines(), ElementsAre(GetParam().line));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transfers, VerifyLinkLossTest,
+    ::testing::Values(LossCase{"First", 1, Loss::unplugged,
+                               "[HAL][ERROR] Verifying stopped at sector 0, 0 of 17 sectors read: " + kUnplugged},
+                      LossCase{"Middle", 9, Loss::unplugged,
+                               "[HAL][ERROR] Verifying stopped at sector 8, 8 of 17 sectors read: " + kUnplugged},
+                      LossCase{"LastNeverAnswered", 17, Loss::no_answer,
+                               "[HAL][ERROR] Verifying stopped at sector 16, 16 of 17 sectors read: the board stopped "
+                               "answering"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FlashBoardTest, VerifyOfAnImageRunningPastTheLastSectorSendsNothing) {
+    FlashCmd commands;
+    std::vector<long> differing;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Info);
+
+    EXPECT_EQ(commands.verify(handle(), counting_bytes(512), 65535, differing), -1);
+
+    EXPECT_THAT(requests(), IsEmpty());
+    EXPECT_THAT(capture.lines(), ElementsAre("[HAL][INFO] Size to verify 512 ",
+                                             "[HAL][ERROR] Image does not fit in the flash: it would run past sector "
+                                             "65535 "));
+}
 
 }  // namespace

@@ -29,6 +29,24 @@ BootLoaderRequest libusb_requests(libusb_device_handle* handle) {
     };
 }
 
+// The sections go out from the image in place, so how far into the image a
+// request's data ends is how far the download has got. A request that is not
+// accepted in full is followed by a line on standard output: the live line
+// makes room first.
+BootLoaderRequest watched_requests(BootLoaderRequest send, const std::vector<unsigned char>& image,
+                                   const Lumora::ProgressObserver* progress) {
+    return [send = std::move(send), start = image.data(), progress](std::uint16_t value, std::uint16_t index,
+                                                                    const unsigned char* data, std::uint16_t length) {
+        const int result = send(value, index, data, length);
+        if (result != length) {
+            Lumora::reportInterruption(progress);
+        } else if (data != nullptr) {
+            Lumora::reportProgress(progress, static_cast<std::uint64_t>(data + length - start));
+        }
+        return result;
+    };
+}
+
 // The file's bytes and their count, -1 to -3 for a file that cannot be used at
 // all, or 0 when it yields no usable byte.
 int read_image_bytes(const char* path, std::vector<unsigned char>& image) {
@@ -106,8 +124,13 @@ int LoadApplicativeFirmwareToFx3RAM::read_boot_image(const char* path, std::vect
 }
 
 int LoadApplicativeFirmwareToFx3RAM::download_image_to_ram(libusb_device_handle* handle,
-                                                           const std::vector<unsigned char>& image) {
-    return download_boot_image(libusb_requests(handle), image.data(), static_cast<int>(image.size()));
+                                                           const std::vector<unsigned char>& image,
+                                                           const Lumora::ProgressObserver* progress) {
+    BootLoaderRequest send = libusb_requests(handle);
+    if (progress != nullptr) {
+        send = watched_requests(std::move(send), image, progress);
+    }
+    return download_boot_image(send, image.data(), static_cast<int>(image.size()));
 }
 
 int LoadApplicativeFirmwareToFx3RAM::download_to_ram(libusb_device_handle* handle, const char* path) {

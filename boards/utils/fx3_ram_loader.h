@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "log/progress_observer.h"
+
 class LoadApplicativeFirmwareToFx3RAM {
 public:
     LoadApplicativeFirmwareToFx3RAM() = delete;
@@ -36,7 +38,10 @@ public:
     // Downloads every section of an image already in memory (as read_boot_image
     // gives it) and starts it at its entry address. The records are checked again
     // first. Returns 0, -3 (RAM write failed), -4 or -5 (refused, nothing sent).
-    static int download_image_to_ram(libusb_device_handle* handle, const std::vector<unsigned char>& image);
+    // `progress`, when given, hears how far into the image the download has got,
+    // and is interrupted before each line the download prints.
+    static int download_image_to_ram(libusb_device_handle* handle, const std::vector<unsigned char>& image,
+                                     const Lumora::ProgressObserver* progress = nullptr);
 
     // read_boot_image, then download_image_to_ram. Returns 0, -2, -3, -4 or -5.
     static int download_to_ram(libusb_device_handle* handle, const char* path);

@@ -307,6 +307,29 @@ TEST_F(Fx3RamLoaderTest, RamWriteFailingMidwayStopsTheDownload) {
     }
 }
 
+// The observer hears where in the image each accepted request's data ends,
+// and is interrupted before the loader's own line about a refused one.
+TEST_F(Fx3RamLoaderTest, AProgressObserverFollowsTheImageAndMakesRoomForFailures) {
+    // Header 4, record 8, 2,400 bytes at 12, record 8, 16 bytes at 2,420, end record 12.
+    const Bytes image = boot_image({{0x20000, counting_words(600, 7)}, {0x50000, counting_words(4, 8)}}, 0x20000);
+    std::vector<std::string> heard;
+    const Lumora::ProgressObserver observer{[&heard](std::uint64_t done) { heard.push_back(std::to_string(done)); },
+                                            [&heard] { heard.push_back("interrupted"); }};
+
+    EXPECT_EQ(LoadApplicativeFirmwareToFx3RAM::download_image_to_ram(handle(), image, &observer), 0);
+    EXPECT_THAT(heard, ElementsAre("2060", "2412", "2436"));
+    EXPECT_THAT(requests(board().transcript()), ElementsAre("40 a0 0000 0002 2048 2048", "40 a0 0800 0002 352 352",
+                                                            "40 a0 0000 0005 16 16", "40 a0 0000 0002 0 0"));
+
+    heard.clear();
+    board().add_fault({.request = 0xA0, .nth = 2, .kind = virtual_board::FaultKind::stall});
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(LoadApplicativeFirmwareToFx3RAM::download_image_to_ram(handle(), image, &observer), -3);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Vendor write to FX3 RAM failed\nFailed to download data to FX3 RAM\n");
+    EXPECT_THAT(heard, ElementsAre("2060", "interrupted"));
+}
+
 TEST_F(Fx3RamLoaderTest, RamWriteOfNothingSendsNothing) {
     const unsigned char data[4] = {1, 2, 3, 4};
     EXPECT_EQ(LoadApplicativeFirmwareToFx3RAM::ram_write(handle(), data, 0x1000, 0), 0);

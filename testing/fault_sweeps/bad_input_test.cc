@@ -461,7 +461,7 @@ void PrintTo(const CommandLineCase& command_line, std::ostream* out) { *out << c
 class RefusedCommandLine : public BadInputTest, public ::testing::WithParamInterface<CommandLineCase> {
 protected:
     std::string resolved(std::string text) const {
-        for (const char* name : {"fw.img", "boot.img", "empty.img", "missing.img", "no-end.img"}) {
+        for (const char* name : {"fw.img", "boot.img", "empty.img", "missing.img", "no-end.img", "missing/saved.bin"}) {
             text = replaced(text, std::string("@") + name, bench().path(name));
         }
         return text;
@@ -509,8 +509,8 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"RamLoadWithoutFile", {"--usb-recov"}, {needs_a_file("--usb-recov")}},
         CommandLineCase{"FileWithoutOperation",
                         {"@fw.img"},
-                        {"Invalid programming arguments : the file @fw.img was given without --usb-fpga, --usb-fw or "
-                         "--usb-recov to use it. "}},
+                        {"Invalid programming arguments : the file @fw.img was given without --usb-fpga, --usb-fw, "
+                         "--usb-recov, --usb-save-fpga or --usb-save-fw to use it. "}},
         CommandLineCase{"RamLoadAndSerialWrite",
                         {"--usb-recov", "@boot.img", "--usb-write-serial", "12"},
                         {one_at_a_time("--usb-recov and --usb-write-serial")}},
@@ -545,7 +545,17 @@ INSTANTIATE_TEST_SUITE_P(
                         {"Malformed firmware binary: no end record at offset 76"}},
         CommandLineCase{"UnknownRevision",
                         {"--usb-fw", "@fw.img", "--tavik-revision", "revC"},
-                        {"Invalid board revision for --tavik-revision.", "Expected values are:  revA, revB "}}),
+                        {"Invalid board revision for --tavik-revision.", "Expected values are:  revA, revB "}},
+        CommandLineCase{"MissingImageToVerify",
+                        {"--usb-fpga", "@missing.img", "--verify-only"},
+                        {"[HAL][ERROR] Cannot open @missing.img: No such file or directory ",
+                         "[HAL][ERROR] Unable to read @missing.img ", "Error while verifying "}},
+        CommandLineCase{"SaveLargerThanTheFlash",
+                        {"--usb-save-fw", "@fw.img", "--size", "17M"},
+                        {"Invalid size for --size: 17M is more than the 16777216 bytes (16M) of the firmware flash"}},
+        CommandLineCase{"SaveIntoAMissingFolder",
+                        {"--usb-save-fpga", "@missing/saved.bin", "--size", "4K"},
+                        {"Cannot write @missing/saved.bin: No such file or directory"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The other side of the proof above: a command line that needs the board shows

@@ -1,7 +1,7 @@
 // The option parser and validator on any argument list (the input split at
 // NUL bytes): they end the run with 0 or 1 or go on with a consistent record
-// that names one operation at most, with its file when it takes one, and
-// never throw.
+// that names one operation at most, with its file when it takes one (and its
+// size when it saves a flash), and never throw.
 
 #include <cstddef>
 #include <cstdint>
@@ -59,9 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // One operation a run, with a file exactly when it takes one.
     const std::vector<Operation> named = named_operations(options);
     if (named.size() > 1) std::abort();
-    const bool takes_file = !named.empty() && takes_image_file(named.front());
-    if (takes_file == options.firmware_path.empty()) std::abort();
+    const bool needs_file = !named.empty() && takes_file(named.front());
+    if (needs_file == options.firmware_path.empty()) std::abort();
     if (options.verbose && options.quiet) std::abort();
+    // --verify-only only with a flash to verify; --size with a save, and a save with a size.
+    if (options.verify_only && !options.usb_fpga && !options.usb_fw) std::abort();
+    const bool saves = !named.empty() && saves_flash(named.front());
+    if (options.size.has_value() != saves) std::abort();
+    if (saves && options.save_size == 0) std::abort();
     const bool rev_a = options.board_revision == "revA" && options.eeprom_address == 0x50;
     const bool rev_b = options.board_revision == "revB" && options.eeprom_address == 0x5E;
     if (!rev_a && !rev_b) std::abort();

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,6 +82,25 @@ int exit_status_of(int wait_status) {
   return -1;
 }
 
+// Waits for the child whose output has closed, until the deadline, and sets
+// the exit status (killing it when the deadline passes).
+void await_exit(pid_t pid, std::chrono::steady_clock::time_point deadline, RunResult& result) {
+  int wait_status = 0;
+  if (!result.timed_out) {
+    // Output closed; the child may still be exiting (or may have handed its output on).
+    while (waitpid(pid, &wait_status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        result.timed_out = true;
+        kill(pid, SIGKILL);
+        break;
+      }
+      usleep(1000);
+    }
+  }
+  if (result.timed_out) waitpid(pid, &wait_status, 0);
+  result.exit_status = exit_status_of(wait_status);
+}
+
 }  // namespace
 
 RunResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
@@ -132,21 +153,48 @@ RunResult run_process(const std::vector<std::string>& argv, std::chrono::millise
   }
   close(out_pipe[0]);
   close(err_pipe[0]);
+  await_exit(pid, deadline, result);
+  return result;
+}
 
-  int wait_status = 0;
-  if (!result.timed_out) {
-    // Output closed; the child may still be exiting (or may have handed its pipes on).
-    while (waitpid(pid, &wait_status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        result.timed_out = true;
-        kill(pid, SIGKILL);
-        break;
-      }
-      usleep(1000);
-    }
+RunResult run_in_terminal(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  RunResult result;
+  if (argv.empty()) return result;
+  std::vector<std::string> arguments = argv;
+  std::vector<std::string> environment = child_environment();
+  std::vector<char*> arg_pointers = pointers(arguments);
+  std::vector<char*> env_pointers = pointers(environment);
+  termios raw{};
+  raw.c_cflag = CS8 | CREAD | CLOCAL;
+  cfsetispeed(&raw, B38400);
+  cfsetospeed(&raw, B38400);
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 80;
+
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, &raw, &size);
+  if (pid == 0) {
+    execvpe(arg_pointers[0], arg_pointers.data(), env_pointers.data());
+    _exit(127);
   }
-  if (result.timed_out) waitpid(pid, &wait_status, 0);
-  result.exit_status = exit_status_of(wait_status);
+  if (pid < 0) return result;
+
+  // The terminal reads as closed (EIO) once every program holding it has ended.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  pollfd screen = {master, POLLIN, 0};
+  for (bool open = true; open;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.timed_out = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(&screen, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    if (screen.revents & (POLLIN | POLLHUP | POLLERR)) open = drain(master, result.err, &result.err_line_times);
+  }
+  close(master);
+  await_exit(pid, deadline, result);
   return result;
 }
 

@@ -1,0 +1,33 @@
+#ifndef LUMORA_FIRMWARE_UPDATER_OPERATION_PROGRESS_H
+#define LUMORA_FIRMWARE_UPDATER_OPERATION_PROGRESS_H
+
+// The live progress line of one operation, when the run shows one: standard
+// error is a terminal, the threshold is Info, and --no-progress was not given.
+// Otherwise there is no line, and the operation logs its plain per-sector
+// lines, exactly as in a pipe or a file.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "firmware_updater/updater_options.h"
+#include "log/log_progress_line.h"
+#include "log/progress_observer.h"
+
+class OperationProgress {
+public:
+    // The line's clock starts now; it is drawn at the operation's first report.
+    OperationProgress(const UpdaterOptions& options, std::string phase, std::uint64_t total_bytes);
+
+    // What the operation is given: null when no line is shown.
+    const Lumora::ProgressObserver* observer() const { return line_ ? &observer_ : nullptr; }
+    // The summary line in place of the live line, when there is one.
+    void finish();
+    void finish(int bad_sectors);
+
+private:
+    std::unique_ptr<Lumora::LogProgressLine> line_;
+    Lumora::ProgressObserver observer_;
+};
+
+#endif

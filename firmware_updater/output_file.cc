@@ -1,0 +1,103 @@
+#include "firmware_updater/output_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+#include "firmware_updater/front_end_log.h"
+
+namespace {
+
+void log_cannot_write(const std::string& path, int error_number) {
+    UPDATER_LOG(Error) << Lumora::noSeparator << "Cannot write " << path << ": " << std::strerror(error_number);
+}
+
+// ".NAME.XXXXXX" beside NAME: hidden, and in the folder the rename must stay in.
+std::string temporary_pattern(const std::string& path) {
+    const std::filesystem::path file(path);
+    return (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+}
+
+// mkstemp creates the file for its owner only; the output gets the mode of any
+// new file.
+void give_new_file_mode(int fd) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+}
+
+}  // namespace
+
+std::optional<OutputFile> OutputFile::create(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        UPDATER_LOG(Error) << Lumora::noSeparator << "Cannot write " << path << ": it is not a regular file";
+        return std::nullopt;
+    }
+    std::string temporary = temporary_pattern(path);
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+        log_cannot_write(path, errno);
+        return std::nullopt;
+    }
+    give_new_file_mode(fd);
+    return OutputFile(path, std::move(temporary), fd);
+}
+
+OutputFile::OutputFile(std::string path, std::string temporary, int fd)
+    : path_(std::move(path)), temporary_(std::move(temporary)), fd_(fd) {}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : path_(std::move(other.path_)), temporary_(std::move(other.temporary_)), fd_(std::exchange(other.fd_, -1)) {}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        path_ = std::move(other.path_);
+        temporary_ = std::move(other.temporary_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+OutputFile::~OutputFile() { discard(); }
+
+void OutputFile::discard() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        ::unlink(temporary_.c_str());
+        fd_ = -1;
+    }
+}
+
+bool OutputFile::write(const unsigned char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd_, data, size);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            log_cannot_write(path_, written < 0 ? errno : ENOSPC);
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool OutputFile::commit() {
+    if (::fsync(fd_) != 0 || ::rename(temporary_.c_str(), path_.c_str()) != 0) {
+        log_cannot_write(path_, errno);
+        discard();
+        return false;
+    }
+    ::close(fd_);
+    fd_ = -1;
+    return true;
+}
