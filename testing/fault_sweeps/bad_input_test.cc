@@ -34,7 +34,13 @@ using ::testing::IsEmpty;
 using virtual_board::lines_of;
 
 // A refused input must not cost more than this, whatever the file.
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's shadow memory and quarantine come on top of the updater's own:
+// the bound still catches an image read whole, not the sanitizer's share.
+constexpr long kPeakMemoryLimitKib = 80 * 1024;
+#else
 constexpr long kPeakMemoryLimitKib = 40 * 1024;
+#endif
 
 std::vector<std::string> requests_of(const UpdaterRun& run) {
     std::vector<std::string> requests;
