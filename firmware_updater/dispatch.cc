@@ -64,3 +64,19 @@ int dispatch_operation(const UpdaterOptions& options, OperationInputs inputs, De
     }
     return 0;
 }
+
+int run_from_validation(UpdaterOptions& options) {
+    if (auto status = validate_options(options)) {
+        return *status;
+    }
+    // Files and serial text first: the operator fixes them without touching the board.
+    auto inputs = load_inputs(options);
+    if (!inputs) {
+        return 1;
+    }
+    auto selection = select_device(options);
+    if (!selection) {
+        return 1;
+    }
+    return dispatch_operation(options, std::move(*inputs), *selection);
+}

@@ -13,6 +13,10 @@ int verify_flash(const UpdaterOptions& options, Operation operation, std::vector
                  DeviceSelection& selection);
 int save_flash(const UpdaterOptions& options, Operation operation, OutputFile output, DeviceSelection& selection);
 
+// From validation on: checks the options, loads the inputs, selects the board and
+// runs the operation; returns the exit status.
+int run_from_validation(UpdaterOptions& options);
+
 int write_serial(const UpdaterOptions& options, const SerialNumber& serial, DeviceSelection& selection);
 int read_serial(const UpdaterOptions& options, DeviceSelection& selection);
 

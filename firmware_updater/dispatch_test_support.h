@@ -78,20 +78,7 @@ protected:
     }
 
 private:
-    static int run_stages(UpdaterOptions& options) {
-        if (auto status = validate_options(options)) {
-            return *status;
-        }
-        auto inputs = load_inputs(options);
-        if (!inputs) {
-            return 1;
-        }
-        auto selection = select_device(options);
-        if (!selection) {
-            return 1;
-        }
-        return dispatch_operation(options, std::move(*inputs), *selection);
-    }
+    static int run_stages(UpdaterOptions& options) { return run_from_validation(options); }
 
     std::filesystem::path folder_;
 };

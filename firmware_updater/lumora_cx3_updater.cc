@@ -3,13 +3,10 @@
 // or writes/reads the board serial number.
 
 #include <exception>
-#include <utility>
 
 #include "firmware_updater/device_listing.h"
-#include "firmware_updater/device_selection.h"
 #include "firmware_updater/dispatch.h"
 #include "firmware_updater/front_end_log.h"
-#include "firmware_updater/operation_inputs.h"
 #include "firmware_updater/updater_options.h"
 
 namespace {
@@ -22,19 +19,7 @@ int run_updater(int argc, char** argv) {
     if (options.list) {
         return list_devices();
     }
-    if (auto status = validate_options(options)) {
-        return *status;
-    }
-    // Files and serial text first: the operator fixes them without touching the board.
-    auto inputs = load_inputs(options);
-    if (!inputs) {
-        return 1;
-    }
-    auto selection = select_device(options);
-    if (!selection) {
-        return 1;
-    }
-    return dispatch_operation(options, std::move(*inputs), *selection);
+    return run_from_validation(options);
 }
 
 }  // namespace
