@@ -2,7 +2,8 @@
 #define LUMORA_FIRMWARE_UPDATER_OPERATION_PROGRESS_H
 
 // The live progress line of one operation, when the run shows one: standard
-// error is a terminal, the threshold is Info, and --no-progress was not given.
+// error is a terminal that can redraw a line (TERM set, not "dumb"), the
+// threshold is Info, and --no-progress was not given.
 // Otherwise there is no line, and the operation logs its plain per-sector
 // lines, exactly as in a pipe or a file.
 

@@ -263,7 +263,7 @@ TEST_F(SeveralBoards, ALockedBoardIsRefusedUntilItsHolderIsKilled) {
                                         "kill -KILL $holder; wait $holder; echo holder $?; "
                                         "$U --usb-read-serial --port 1-1.2 2>third.log; echo third $?");
     EXPECT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_EQ(result.out, "second 1\nholder 137\nthird 0\n");
+    EXPECT_EQ(result.out, "second 1\nholder 137\n0xffffffffffffffff\nthird 0\n");
     EXPECT_THAT(lines_of(text_of("second.log")),
                 ElementsAre("Detected 3 USB devices ", "Found HOLM device ",
                             "Another updater is using the board at USB port 1-1.2 "));

@@ -74,20 +74,24 @@ protected:
 
     std::string path(const std::string& name) const { return (folder_ / name).string(); }
 
-    RunResult run_on_board(std::vector<std::string> board_options, const std::vector<std::string>& arguments) {
-        return virtual_board::run_process(on_board(std::move(board_options), arguments), time_limit);
+    RunResult run_on_board(std::vector<std::string> board_options, const std::vector<std::string>& arguments,
+                           const std::string& log_level = "INFO") {
+        return virtual_board::run_process(on_board(std::move(board_options), arguments, log_level), time_limit);
     }
 
     // The same, started from a terminal: the result's `err` is the screen.
     RunResult run_on_board_in_terminal(std::vector<std::string> board_options,
-                                       const std::vector<std::string>& arguments) {
-        return virtual_board::run_in_terminal(on_board(std::move(board_options), arguments), time_limit);
+                                       const std::vector<std::string>& arguments,
+                                       const virtual_board::TerminalSetting& terminal = {}) {
+        return virtual_board::run_in_terminal(on_board(std::move(board_options), arguments, "INFO"), time_limit,
+                                              terminal);
     }
 
 private:
     static std::vector<std::string> on_board(std::vector<std::string> board_options,
-                                             const std::vector<std::string>& arguments) {
-        board_options.insert(board_options.begin(), {"env", "LUMORA_LOG_LEVEL=INFO", virtual_board::runner_path()});
+                                             const std::vector<std::string>& arguments, const std::string& log_level) {
+        board_options.insert(board_options.begin(),
+                             {"env", "LUMORA_LOG_LEVEL=" + log_level, virtual_board::runner_path()});
         board_options.push_back("--");
         board_options.push_back(updater());
         board_options.insert(board_options.end(), arguments.begin(), arguments.end());
@@ -141,6 +145,81 @@ TEST_F(UpdaterOnVirtualBoard, RefusesABoardOnAUsb2Port) {
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(lines_of(result.err).back(),
               "CYFLASH device is not enumerated as a USB 3 SuperSpeed device. Found device speed: 480 Mbit/s ");
+}
+
+struct SerialOutputCase {
+    const char* name;
+    std::vector<std::string> board;  // where the board keeps the number, and the file it holds it in
+    std::vector<std::string> verbosity;
+    const char* log_level;
+    bool info_line;  // the threshold shows the Info line on standard error
+};
+
+void PrintTo(const SerialOutputCase& serial, std::ostream* out) { *out << serial.name; }
+
+class SerialOnStandardOutput : public UpdaterOnVirtualBoard,
+                               public ::testing::WithParamInterface<SerialOutputCase> {
+protected:
+    // 0x4d2 in the EEPROM, least significant byte first, and in the flash record
+    // (FPGA sector 600), most significant byte first.
+    void SetUp() override {
+        UpdaterOnVirtualBoard::SetUp();
+        std::ofstream(path("eeprom.bin"), std::ios::binary).write("\xd2\x04\0\0\0\0\0\0", 8);
+        std::vector<char> flash(600 * 4096 + 8, static_cast<char>(0xFF));
+        std::copy_n("\0\0\0\0\0\0\x04\xd2", 8, flash.end() - 8);
+        std::ofstream(path("fpga.bin"), std::ios::binary).write(flash.data(), static_cast<long>(flash.size()));
+    }
+
+    std::vector<std::string> board_options() {
+        std::vector<std::string> options = {"--board", "HOLM"};
+        for (const std::string& option : GetParam().board) {
+            options.push_back(option.ends_with(".bin") ? path(option) : option);
+        }
+        return options;
+    }
+};
+
+// A script takes the number from standard output (SERIAL=$(... -q)), whatever
+// the threshold does to the log.
+TEST_P(SerialOnStandardOutput, TheNumberAloneWhateverTheThreshold) {
+    std::vector<std::string> arguments = {"--usb-read-serial"};
+    arguments.insert(arguments.end(), GetParam().verbosity.begin(), GetParam().verbosity.end());
+    const RunResult result = run_on_board(board_options(), arguments, GetParam().log_level);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, "0x00000000000004d2\n");
+    const std::string info_line = "Serial number read is: 0x00000000000004d2";
+    if (GetParam().info_line) {
+        EXPECT_THAT(lines_of(result.err), ::testing::Contains(info_line));
+    } else {
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+const std::vector<std::string> in_eeprom = {"--system-id", "0x30", "--eeprom-in", "eeprom.bin"};
+const std::vector<std::string> in_flash_record = {"--system-id", "0x23", "--fpga-flash-in", "fpga.bin"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Thresholds, SerialOnStandardOutput,
+    ::testing::Values(SerialOutputCase{"EepromQuiet", in_eeprom, {"-q"}, "INFO", false},
+                      SerialOutputCase{"EepromWarningLevel", in_eeprom, {}, "warning", false},
+                      SerialOutputCase{"EepromVerbose", in_eeprom, {"-v"}, "INFO", true},
+                      SerialOutputCase{"EepromInfo", in_eeprom, {}, "INFO", true},
+                      SerialOutputCase{"FlashRecordQuiet", in_flash_record, {"-q"}, "INFO", false},
+                      SerialOutputCase{"FlashRecordWarningLevel", in_flash_record, {}, "warning", false},
+                      SerialOutputCase{"FlashRecordVerbose", in_flash_record, {"-v"}, "INFO", true},
+                      SerialOutputCase{"FlashRecordInfo", in_flash_record, {}, "INFO", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A failed read leaves standard output empty: a script never takes a wrong number.
+TEST_F(UpdaterOnVirtualBoard, NoSerialNumberOnStandardOutputWhenTheReadFails) {
+    for (const char* system_id : {"0x30", "0x23"}) {
+        const RunResult result = run_on_board({"--board", "HOLM", "--system-id", system_id, "--fault",
+                                               "request=0xbb,kind=io", "--fault", "request=0xc6,kind=io"},
+                                              {"--usb-read-serial"});
+        EXPECT_EQ(result.exit_status, 1) << system_id;
+        EXPECT_EQ(result.out, "") << system_id;
+        EXPECT_EQ(lines_of(result.err).back(), "Serial number read operation failed. ") << system_id;
+    }
 }
 
 // The lines of a flash of `sectors` FPGA sectors into a pipe: one per sector.
@@ -224,6 +303,74 @@ TEST_F(UpdaterOnVirtualBoard, OnATerminalNoProgressAndVerboseKeepThePlainLines) 
     EXPECT_EQ(verbose.exit_status, 0);
     EXPECT_EQ(verbose.err.find(redraw), std::string::npos);
     EXPECT_THAT(verbose.err, HasSubstr("[HAL][INFO] Write sector 2 \n"));
+}
+
+// The rows a terminal of `columns` shows once `output` is written on it: a
+// character past the last column goes on at the start of the next row, a
+// carriage return goes back to the start of the row, a newline to the start
+// of the next, ESC [ K erases the rest of the row. Nothing moves up, so the
+// cursor is always on the last row.
+std::vector<std::string> screen_rows(const std::string& output, std::size_t columns) {
+    std::vector<std::string> rows(1);
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < output.size(); ++i) {
+        if (output[i] == '\r') {
+            column = 0;
+        } else if (output[i] == '\n') {
+            rows.emplace_back();
+            column = 0;
+        } else if (output.compare(i, 3, "\033[K") == 0) {
+            rows.back().resize(std::min(rows.back().size(), column));
+            i += 2;
+        } else {
+            if (column == columns) {
+                rows.emplace_back();
+                column = 0;
+            }
+            if (rows.back().size() <= column) rows.back().resize(column + 1, ' ');
+            rows.back()[column++] = output[i];
+        }
+    }
+    return rows;
+}
+
+// A line wider than the terminal wraps, and each redraw erases only its last
+// row: the live line must stay narrower than the terminal.
+TEST_F(UpdaterOnVirtualBoard, AtThirtyFourColumnsTheProgressLineLeavesNoRowBehind) {
+    std::vector<char> bitstream(1u << 20);
+    for (std::size_t i = 0; i < bitstream.size(); ++i) {
+        bitstream[i] = static_cast<char>(i * 7 + i / 4096);
+    }
+    std::ofstream(path("fpga.bit"), std::ios::binary).write(bitstream.data(), static_cast<long>(bitstream.size()));
+
+    const RunResult terminal =
+        run_on_board_in_terminal({"--board", "HOLM"}, {"--usb-fpga", path("fpga.bit")}, {.columns = 34});
+    EXPECT_EQ(terminal.exit_status, 0) << terminal.err.substr(0, 2000);
+    const std::string& screen = terminal.err;
+    const std::vector<std::string> drawn = drawings(screen);
+    ASSERT_GE(drawn.size(), 3u) << screen;
+    int with_time_left = 0;
+    for (std::size_t i = 0; i + 1 < drawn.size(); ++i) {
+        EXPECT_LT(drawn[i].size(), 34u) << '"' << drawn[i] << '"';
+        EXPECT_THAT(drawn[i], ::testing::StartsWith("Flashing FPGA "));
+        with_time_left += drawn[i].ends_with(" left") ? 1 : 0;
+    }
+    EXPECT_GE(with_time_left, 1) << "no redraw had the rate to shorten";
+    // On screen: exactly the lines before the transfer, the summary and the lines after it.
+    const std::string before = screen.substr(0, screen.find(redraw));
+    EXPECT_EQ(screen_rows(screen, 34), screen_rows(before + drawn.back(), 34));
+}
+
+// A terminal without TERM, or a dumb one, may not know how to erase a line:
+// the plain lines, as in a pipe.
+TEST_F(UpdaterOnVirtualBoard, WithoutARedrawingTerminalThePlainLines) {
+    std::ofstream(path("fpga.bit"), std::ios::binary) << std::string(3 * 4096, 'x');
+    for (const std::optional<std::string>& term : {std::optional<std::string>("dumb"), std::optional<std::string>()}) {
+        const RunResult run =
+            run_on_board_in_terminal({"--board", "HOLM"}, {"--usb-fpga", path("fpga.bit")}, {.term = term});
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.err, plain_fpga_flash_lines(3)) << "TERM " << term.value_or("unset");
+    }
 }
 
 }  // namespace

@@ -32,9 +32,10 @@ private:
     ProgressLine& line_;
 };
 
-LogProgressLine::LogProgressLine(std::string phase, std::uint64_t totalBytes, ProgressClock clock)
+LogProgressLine::LogProgressLine(std::string phase, std::uint64_t totalBytes, ProgressClock clock,
+                                 TerminalColumns columns)
     : saved_(getLogOptions()),
-      line_(saved_.getStream(), std::move(phase), totalBytes, std::move(clock)),
+      line_(saved_.getStream(), std::move(phase), totalBytes, std::move(clock), std::move(columns)),
       buffer_(std::make_unique<ClearingBuffer>(saved_.getStream().rdbuf(), line_)),
       stream_(buffer_.get()) {
     LogOptions options = saved_;

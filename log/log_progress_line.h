@@ -20,7 +20,7 @@ namespace Lumora {
 class LogProgressLine {
 public:
     LogProgressLine(std::string phase, std::uint64_t totalBytes,
-                    ProgressClock clock = std::chrono::steady_clock::now);
+                    ProgressClock clock = std::chrono::steady_clock::now, TerminalColumns columns = {});
     // The log options as they were before.
     ~LogProgressLine();
 

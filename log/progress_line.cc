@@ -1,11 +1,14 @@
 #include "log/progress_line.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <utility>
+#include <vector>
 
 #include "sdk_base/log_options.h"
 
@@ -59,28 +62,53 @@ double toSeconds(std::chrono::steady_clock::duration elapsed) {
 
 }  // namespace
 
-bool showProgressLine(bool logGoesToTerminal, LogLevel threshold, bool noProgress) {
-    return logGoesToTerminal && threshold == LogLevel::Info && !noProgress;
+bool showProgressLine(bool logGoesToTerminal, const char* term, LogLevel threshold, bool noProgress) {
+    // Without TERM, or with "dumb", the terminal may not know the erase
+    // sequence, and every redraw would stay on screen.
+    const bool redraws = term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
+    return logGoesToTerminal && redraws && threshold == LogLevel::Info && !noProgress;
 }
 
 bool logGoesToTerminal() {
     return &getLogOptions().getStream() == &std::cerr && ::isatty(STDERR_FILENO) == 1;
 }
 
+std::size_t standardErrorColumns() {
+    winsize size{};
+    return ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
+
 std::string renderProgress(const std::string& phase, std::uint64_t bytesDone, std::uint64_t totalBytes,
-                           std::chrono::steady_clock::duration elapsed) {
+                           std::chrono::steady_clock::duration elapsed, std::size_t columns) {
     const unsigned percent = totalBytes == 0 ? 100 : static_cast<unsigned>(bytesDone * 100 / totalBytes);
     char text[16];
     std::snprintf(text, sizeof text, "%3u%%", percent);
-    std::string line = phase + " " + text + "  " + formatBytes(static_cast<double>(bytesDone)) + " of " +
-                       formatBytes(static_cast<double>(totalBytes));
+    const std::string head = phase + " " + text;
+    const std::string bytes =
+        "  " + formatBytes(static_cast<double>(bytesDone)) + " of " + formatBytes(static_cast<double>(totalBytes));
+    std::vector<std::string> layouts;  // the fullest first
     const double seconds = toSeconds(elapsed);
     if (bytesDone == 0 || seconds <= 0) {
-        return line;  // no rate yet
+        layouts = {head + bytes, head};  // no rate yet
+    } else {
+        const double rate = static_cast<double>(bytesDone) / seconds;
+        const double left = static_cast<double>(totalBytes > bytesDone ? totalBytes - bytesDone : 0) / rate;
+        const std::string rateText = "  " + formatBytes(rate) + "/s";
+        const std::string leftText = "  " + formatWholeSeconds(std::lround(std::ceil(left))) + " left";
+        layouts = {head + bytes + rateText + leftText, head + bytes + leftText, head + leftText, head};
     }
-    const double rate = static_cast<double>(bytesDone) / seconds;
-    const double left = static_cast<double>(totalBytes > bytesDone ? totalBytes - bytesDone : 0) / rate;
-    return line + "  " + formatBytes(rate) + "/s  " + formatWholeSeconds(std::lround(std::ceil(left))) + " left";
+    if (columns == 0) {
+        return layouts.front();
+    }
+    // The last column stays free: a terminal that wraps as soon as it is
+    // written to would move on to the next row, which the redraw cannot erase.
+    const std::size_t room = columns - 1;
+    for (const std::string& layout : layouts) {
+        if (layout.size() <= room) {
+            return layout;
+        }
+    }
+    return layouts.back().substr(0, room);
 }
 
 std::string renderProgressSummary(const std::string& phase, std::uint64_t totalBytes,
@@ -96,8 +124,14 @@ std::string renderProgressSummary(const std::string& phase, std::uint64_t totalB
     return renderProgressSummary(phase, totalBytes, elapsed) + ", " + outcome;
 }
 
-ProgressLine::ProgressLine(std::ostream& out, std::string phase, std::uint64_t totalBytes, ProgressClock clock)
-    : out_(out), phase_(std::move(phase)), totalBytes_(totalBytes), clock_(std::move(clock)), start_(clock_()) {}
+ProgressLine::ProgressLine(std::ostream& out, std::string phase, std::uint64_t totalBytes, ProgressClock clock,
+                           TerminalColumns columns)
+    : out_(out),
+      phase_(std::move(phase)),
+      totalBytes_(totalBytes),
+      clock_(std::move(clock)),
+      columns_(std::move(columns)),
+      start_(clock_()) {}
 
 ProgressLine::~ProgressLine() {
     if (shown_) {
@@ -110,7 +144,8 @@ void ProgressLine::update(std::uint64_t bytesDone) {
     if (finished_ || (shown_ && now - lastDraw_ < redrawInterval)) {
         return;
     }
-    out_ << eraseLine << renderProgress(phase_, bytesDone, totalBytes_, now - start_) << std::flush;
+    const std::size_t columns = columns_ ? columns_() : 0;
+    out_ << eraseLine << renderProgress(phase_, bytesDone, totalBytes_, now - start_, columns) << std::flush;
     lastDraw_ = now;
     shown_ = true;
 }

@@ -1,6 +1,7 @@
 #include "log/progress_line.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -50,6 +51,46 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"Reading", 1024, 16 * MiB, 1000ms, "Reading   0%  1.0 KiB of 16.0 MiB  1.0 KiB/s  4 h 33 min left"},
         RenderCase{"Reading", 16 * MiB, 16 * MiB, 2000ms, "Reading 100%  16.0 MiB of 16.0 MiB  8.0 MiB/s  0 s left"},
         RenderCase{"Reading", 0, 0, 0ms, "Reading 100%  0 B of 0 B"}));
+
+struct FitCase {
+    std::uint64_t done;
+    std::size_t columns;
+    const char* expected;
+};
+
+void PrintTo(const FitCase& fit, std::ostream* out) { *out << fit.columns << " columns: \"" << fit.expected << '"'; }
+
+class ProgressFit : public ::testing::TestWithParam<FitCase> {};
+
+// 16 MiB in all, 1 MiB a second.
+TEST_P(ProgressFit, TheRateThenTheBytesThenTheTimeLeftGiveWayThenTheLineIsCut) {
+    const FitCase& fit = GetParam();
+    const auto elapsed = std::chrono::seconds(fit.done / MiB);
+    EXPECT_EQ(renderProgress("Flashing FPGA", fit.done, 16 * MiB, elapsed, fit.columns), fit.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Widths, ProgressFit,
+    ::testing::Values(FitCase{4 * MiB, 0, "Flashing FPGA  25%  4.0 MiB of 16.0 MiB  1.0 MiB/s  12 s left"},
+                      FitCase{4 * MiB, 62, "Flashing FPGA  25%  4.0 MiB of 16.0 MiB  1.0 MiB/s  12 s left"},
+                      FitCase{4 * MiB, 61, "Flashing FPGA  25%  4.0 MiB of 16.0 MiB  12 s left"},
+                      FitCase{4 * MiB, 51, "Flashing FPGA  25%  4.0 MiB of 16.0 MiB  12 s left"},
+                      FitCase{4 * MiB, 50, "Flashing FPGA  25%  12 s left"},
+                      FitCase{4 * MiB, 34, "Flashing FPGA  25%  12 s left"},
+                      FitCase{4 * MiB, 29, "Flashing FPGA  25%"},
+                      FitCase{0, 36, "Flashing FPGA   0%  0 B of 16.0 MiB"},
+                      FitCase{0, 34, "Flashing FPGA   0%"},
+                      FitCase{4 * MiB, 12, "Flashing FP"},
+                      FitCase{4 * MiB, 1, ""}));
+
+TEST(ProgressFit, NeverReachesTheLastColumn) {
+    for (std::size_t columns = 1; columns <= 100; ++columns) {
+        for (const std::uint64_t done : {std::uint64_t{0}, std::uint64_t{512}, 7 * MiB, 16 * MiB}) {
+            EXPECT_LT(renderProgress("Verifying firmware", done, 16 * MiB, 3s, columns).size(), columns)
+                << columns << " columns, " << done << " bytes";
+        }
+    }
+}
 
 TEST(ProgressSummary, SaysSizeTimeAndWhatTheReadBackFound) {
     EXPECT_EQ(renderProgressSummary("Flashing FPGA", 16 * MiB, 13420ms, 0),
@@ -102,6 +143,20 @@ TEST(ProgressLine, AClearedLineIsDrawnAgainAtTheNextUpdate) {
                              "Reading  50%  50 B of 100 B  4.9 KiB/s  1 s left" + erase + "Reading: 100 B in 0.0 s\n");
 }
 
+TEST(ProgressLine, TheRedrawAfterAResizeFitsTheNewWidth) {
+    ManualClock clock;
+    std::size_t columns = 80;
+    std::ostringstream out;
+    ProgressLine line(out, "Reading", 16 * MiB, clock.function(), [&columns] { return columns; });
+    clock.now += 1s;
+    line.update(4 * MiB);
+    columns = 34;
+    clock.now += 1s;
+    line.update(8 * MiB);
+    EXPECT_EQ(out.str(), erase + "Reading  25%  4.0 MiB of 16.0 MiB  4.0 MiB/s  3 s left" + erase +
+                             "Reading  50%  2 s left");
+}
+
 TEST(ProgressLine, AnUnfinishedLineStaysOnScreenEnded) {
     ManualClock clock;
     std::ostringstream out;
@@ -121,30 +176,38 @@ TEST(ProgressLine, WithoutAnUpdateOnlyTheSummaryIsWritten) {
 
 struct DecisionCase {
     bool terminal;
+    const char* term;
     LogLevel threshold;
     bool noProgress;
     bool shown;
 };
 
 void PrintTo(const DecisionCase& decision, std::ostream* out) {
-    *out << (decision.terminal ? "terminal" : "pipe") << ", threshold " << static_cast<int>(decision.threshold)
+    *out << (decision.terminal ? "terminal" : "pipe") << ", TERM " << (decision.term ? decision.term : "unset")
+         << ", threshold " << static_cast<int>(decision.threshold)
          << (decision.noProgress ? ", --no-progress" : "");
 }
 
 class ProgressDecision : public ::testing::TestWithParam<DecisionCase> {};
 
-TEST_P(ProgressDecision, OnlyATerminalAtInfoWithoutNoProgress) {
-    EXPECT_EQ(showProgressLine(GetParam().terminal, GetParam().threshold, GetParam().noProgress), GetParam().shown);
+TEST_P(ProgressDecision, OnlyARedrawingTerminalAtInfoWithoutNoProgress) {
+    const DecisionCase& decision = GetParam();
+    EXPECT_EQ(showProgressLine(decision.terminal, decision.term, decision.threshold, decision.noProgress),
+              decision.shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProgressDecision,
-                         ::testing::Values(DecisionCase{true, LogLevel::Info, false, true},
-                                           DecisionCase{false, LogLevel::Info, false, false},
-                                           DecisionCase{true, LogLevel::Info, true, false},
-                                           DecisionCase{true, LogLevel::Debug, false, false},
-                                           DecisionCase{true, LogLevel::Trace, false, false},
-                                           DecisionCase{true, LogLevel::Warning, false, false},
-                                           DecisionCase{true, LogLevel::Error, false, false}));
+                         ::testing::Values(DecisionCase{true, "xterm-256color", LogLevel::Info, false, true},
+                                           DecisionCase{true, "linux", LogLevel::Info, false, true},
+                                           DecisionCase{false, "xterm-256color", LogLevel::Info, false, false},
+                                           DecisionCase{true, "dumb", LogLevel::Info, false, false},
+                                           DecisionCase{true, nullptr, LogLevel::Info, false, false},
+                                           DecisionCase{true, "", LogLevel::Info, false, false},
+                                           DecisionCase{true, "xterm-256color", LogLevel::Info, true, false},
+                                           DecisionCase{true, "xterm-256color", LogLevel::Debug, false, false},
+                                           DecisionCase{true, "xterm-256color", LogLevel::Trace, false, false},
+                                           DecisionCase{true, "xterm-256color", LogLevel::Warning, false, false},
+                                           DecisionCase{true, "xterm-256color", LogLevel::Error, false, false}));
 
 // Puts `fd` in place of standard error while alive.
 class StandardErrorReplaced {
@@ -168,15 +231,21 @@ TEST(LogGoesToTerminal, OnlyWhenTheLogStreamIsStandardErrorAndThatIsATerminal) {
     ASSERT_GE(terminal, 0);
     int pipe_ends[2];
     ASSERT_EQ(::pipe(pipe_ends), 0);
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 34;
+    ASSERT_EQ(::ioctl(terminal, TIOCSWINSZ, &size), 0);
     {
         StandardErrorReplaced replaced(terminal);
         EXPECT_TRUE(logGoesToTerminal());
+        EXPECT_EQ(standardErrorColumns(), 34u);
         ScopedLogCapture capture;  // the log written elsewhere
         EXPECT_FALSE(logGoesToTerminal());
     }
     {
         StandardErrorReplaced replaced(pipe_ends[1]);
         EXPECT_FALSE(logGoesToTerminal());
+        EXPECT_EQ(standardErrorColumns(), 0u);
     }
     for (int fd : {terminal, master, pipe_ends[0], pipe_ends[1]}) {
         ::close(fd);

@@ -66,7 +66,8 @@ echo "== udev rule $rule"
 [ -f "$rule" ] || fail "no udev rule at $rule"
 dpkg -S "$rule" | grep -q '^lumora-cx3-updater:' || fail "$rule does not belong to lumora-cx3-updater"
 grep -v '^#' "$rule" | grep -c 'TAG+="uaccess"' | sed 's/$/ devices tagged uaccess/'
-! grep -v '^#' "$rule" | grep -q 'MODE=' || fail "the rule sets a MODE"
+grep -v '^#' "$rule" | grep -c 'GROUP="plugdev"' | sed 's/$/ devices given to group plugdev/'
+! grep -v '^#' "$rule" | grep -o 'MODE="[^"]*"' | grep -vqx 'MODE="0660"' || fail "the rule sets a MODE other than 0660"
 if udevadm verify --help > /dev/null 2>&1; then
     udevadm verify "$rule" || fail "udevadm verify"
 fi

@@ -1,6 +1,7 @@
 // The udev rule shipped with the updater against the device table: a table
-// device the rule misses is "No device to flash" for every user but root, and a
-// rule wider than the table hands the local user devices that are not ours.
+// device the rule misses is "No device to flash" for every user but root (or
+// but the local user, for a station run over ssh or as a service), and a rule
+// wider than the table hands out devices that are not ours.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -30,6 +31,7 @@ using Device = std::map<std::string, std::string>;
 struct Outcome {
     std::vector<std::string> tags;
     std::vector<std::string> modes;
+    std::vector<std::string> groups;
 };
 
 // Each line becomes a rule; text that is no key at all becomes a key named
@@ -78,6 +80,7 @@ Outcome outcome_for(const std::vector<Rule>& rules, const Device& device) {
         for (const RuleKey& key : rule) {
             if (key.name == "TAG" && key.op == "+=") outcome.tags.push_back(key.value);
             if (key.name == "MODE") outcome.modes.push_back(key.value);
+            if (key.name == "GROUP") outcome.groups.push_back(key.value);
         }
     }
     return outcome;
@@ -119,6 +122,20 @@ TEST_F(UdevRuleTest, GivesTheLocalUserEveryTableDevice) {
     }
 }
 
+// A station without a local session (ssh, a service, a CI runner) gets no ACL
+// from the tag: its user reaches the boards as a member of plugdev. udev keeps
+// the last assignment of each.
+TEST_F(UdevRuleTest, GivesEveryTableDeviceToGroupPlugdevToReadAndWrite) {
+    for (const auto& [name, ids] : supported_devices) {
+        SCOPED_TRACE(name);
+        const Outcome outcome = outcome_for(rules, usb_device(ids.vendor_id, ids.product_id));
+        ASSERT_FALSE(outcome.groups.empty());
+        EXPECT_EQ(outcome.groups.back(), "plugdev");
+        ASSERT_FALSE(outcome.modes.empty());
+        EXPECT_EQ(outcome.modes.back(), "0660");
+    }
+}
+
 TEST_F(UdevRuleTest, MakesNoTableDeviceWorldWritable) {
     for (const auto& [name, ids] : supported_devices) {
         SCOPED_TRACE(name);
@@ -146,6 +163,7 @@ TEST_F(UdevRuleTest, LeavesDevicesOutsideTheTableAlone) {
         const Outcome outcome = outcome_for(rules, usb_device(c.vendor_id, c.product_id));
         EXPECT_TRUE(outcome.tags.empty());
         EXPECT_TRUE(outcome.modes.empty());
+        EXPECT_TRUE(outcome.groups.empty());
     }
 }
 

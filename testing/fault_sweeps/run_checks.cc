@@ -126,8 +126,21 @@ void check_success(const Operation& operation, const UpdaterRun& run, std::vecto
     if (operation.entry_address && !start_request_sent(operation, run)) {
         broken.push_back("exit status 0, but no start request was sent");
     }
-    if (operation.serial_line && !printed_line(run.process.err, *operation.serial_line)) {
-        broken.push_back("exit status 0, but \"" + *operation.serial_line + "\" was not printed");
+    if (operation.serial_number) {
+        const std::string line = "Serial number read is: " + *operation.serial_number;
+        if (!printed_line(run.process.err, line)) {
+            broken.push_back("exit status 0, but \"" + line + "\" was not printed");
+        }
+    }
+}
+
+// A script takes standard output as the number: it holds the number alone after
+// a success and nothing at all after a failure, never a number read wrong.
+void check_serial_output(const std::string& number, const UpdaterRun& run, std::vector<std::string>& broken) {
+    const std::string expected = run.process.exit_status == 0 ? number + "\n" : "";
+    if (run.process.out != expected) {
+        broken.push_back("exit status " + std::to_string(run.process.exit_status) + ", but standard output is \"" +
+                         run.process.out + "\"");
     }
 }
 
@@ -151,6 +164,9 @@ std::vector<std::string> broken_promises(const Operation& operation, const Updat
     check_outside_targets(operation, run, broken);
     if (run.process.exit_status == 0) {
         check_success(operation, run, broken);
+    }
+    if (operation.serial_number) {
+        check_serial_output(*operation.serial_number, run, broken);
     }
     return broken;
 }

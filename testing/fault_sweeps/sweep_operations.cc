@@ -115,7 +115,7 @@ Operation serial_from_eeprom() {
     op.before = old_contents(1);
     op.arguments = {"--usb-read-serial"};
     op.intended = op.before;
-    op.serial_line = "Serial number read is: 0x" + hex16(little_endian_at(op.before.eeprom, 0));
+    op.serial_number = "0x" + hex16(little_endian_at(op.before.eeprom, 0));
     op.reported_answer_request = 0xBB;
     return op;
 }
@@ -127,7 +127,7 @@ Operation serial_from_flash_record() {
     op.before = old_contents(kRecordEraseSector / kEraseSector + 1);
     op.arguments = {"--usb-read-serial"};
     op.intended = op.before;
-    op.serial_line = "Serial number read is: 0x" + hex16(big_endian_at(op.before.fpga_flash, kRecordAddress));
+    op.serial_number = "0x" + hex16(big_endian_at(op.before.fpga_flash, kRecordAddress));
     op.reported_answer_request = 0xC6;
     return op;
 }

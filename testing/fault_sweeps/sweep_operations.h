@@ -36,7 +36,7 @@ struct Operation {
     BoardMemories intended;                             // every memory after a success
     std::vector<RamSection> ram_sections;               // boot loader RAM after a success
     std::optional<std::uint32_t> entry_address;         // start request of a success
-    std::optional<std::string> serial_line;             // what a successful read prints
+    std::optional<std::string> serial_number;           // what a successful read reports, "0x" and 16 digits
     // Stored data is read back by the operation, so data damaged on its way to the
     // board must be caught. Otherwise only damaged answers are swept.
     bool stores_are_read_back = false;

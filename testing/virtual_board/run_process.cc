@@ -157,11 +157,15 @@ RunResult run_process(const std::vector<std::string>& argv, std::chrono::millise
   return result;
 }
 
-RunResult run_in_terminal(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+RunResult run_in_terminal(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                          const TerminalSetting& terminal) {
   RunResult result;
   if (argv.empty()) return result;
   std::vector<std::string> arguments = argv;
   std::vector<std::string> environment = child_environment();
+  // The terminal's type is the test's, not whatever the test itself runs under.
+  std::erase_if(environment, [](const std::string& variable) { return variable.rfind("TERM=", 0) == 0; });
+  if (terminal.term) environment.push_back("TERM=" + *terminal.term);
   std::vector<char*> arg_pointers = pointers(arguments);
   std::vector<char*> env_pointers = pointers(environment);
   termios raw{};
@@ -169,8 +173,8 @@ RunResult run_in_terminal(const std::vector<std::string>& argv, std::chrono::mil
   cfsetispeed(&raw, B38400);
   cfsetospeed(&raw, B38400);
   winsize size{};
-  size.ws_row = 24;
-  size.ws_col = 80;
+  size.ws_row = terminal.rows;
+  size.ws_col = terminal.columns;
 
   int master = -1;
   const pid_t pid = forkpty(&master, nullptr, &raw, &size);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,11 +23,19 @@ struct RunResult {
 // emulated test can start the runner, which sets up its own bus.
 RunResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
+// The terminal a program started by run_in_terminal finds.
+struct TerminalSetting {
+  unsigned short columns = 80;
+  unsigned short rows = 24;
+  std::optional<std::string> term = "xterm";  // TERM; none: unset
+};
+
 // The same with a pseudo-terminal as standard input, output and error, as a
 // program started from an interactive shell has: `err` is the screen, all
 // that the program wrote on it, byte for byte (the terminal's output is raw,
 // no newline becomes a carriage return and newline); `out` stays empty.
-RunResult run_in_terminal(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+RunResult run_in_terminal(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                          const TerminalSetting& terminal = {});
 
 // The text cut at each newline; a final newline ends the last line.
 std::vector<std::string> lines_of(const std::string& text);
