@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "boards/utils/utils_fx3_ram_flash.h"
+#include "firmware_updater/all_boards.h"
 #include "firmware_updater/front_end_log.h"
 #include "firmware_updater/operation_progress.h"
 
@@ -10,7 +11,7 @@ namespace {
 
 int flash_image(const UpdaterOptions& options, Operation operation, std::vector<unsigned char> image,
                 DeviceSelection& selection) {
-    OperationProgress progress(options, std::string("Flashing ") + name_of(flash_of(operation)), image.size());
+    OperationProgress progress(options, selection, std::string("Flashing ") + name_of(flash_of(operation)), image.size());
     int errors = 0;
     const int result =
         flash_command_set(operation).flash(selection.handle, std::move(image), 0, -1, &errors, progress.observer());
@@ -35,7 +36,7 @@ int flash_image(const UpdaterOptions& options, Operation operation, std::vector<
 }
 
 int load_to_ram(const UpdaterOptions& options, const std::vector<unsigned char>& image, DeviceSelection& selection) {
-    OperationProgress progress(options, "Loading RAM", image.size());
+    OperationProgress progress(options, selection, "Loading RAM", image.size());
     const int result =
         LoadApplicativeFirmwareToFx3RAM::download_image_to_ram(selection.handle, image, progress.observer());
     if (result != 0) {
@@ -73,6 +74,9 @@ int run_from_validation(UpdaterOptions& options) {
     auto inputs = load_inputs(options);
     if (!inputs) {
         return 1;
+    }
+    if (options.all) {
+        return run_on_all_boards(options, *inputs);
     }
     auto selection = select_device(options);
     if (!selection) {

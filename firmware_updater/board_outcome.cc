@@ -1,0 +1,31 @@
+#include "firmware_updater/board_outcome.h"
+
+#include <algorithm>
+
+#include "firmware_updater/front_end_log.h"
+#include "log/progress_line.h"
+
+std::string describe_end(const BoardOutcome& outcome) {
+    switch (outcome.end) {
+    case BoardOutcome::End::done: return "done in " + Lumora::renderElapsed(outcome.elapsed);
+    case BoardOutcome::End::skipped: return "skipped: another updater is using it";
+    case BoardOutcome::End::failed: break;
+    }
+    return outcome.reason.empty() ? "FAILED" : "FAILED: " + outcome.reason;
+}
+
+int log_summary(const std::vector<BoardOutcome>& outcomes) {
+    for (const BoardOutcome& outcome : outcomes) {
+        const std::string line = outcome.port + " " + outcome.name + "  " + describe_end(outcome);
+        if (outcome.end == BoardOutcome::End::done) {
+            UPDATER_LOG(Info) << Lumora::noSeparator << line;
+        } else {
+            UPDATER_LOG(Error) << Lumora::noSeparator << line;
+        }
+    }
+    const auto done = std::count_if(outcomes.begin(), outcomes.end(),
+                                    [](const BoardOutcome& outcome) { return outcome.end == BoardOutcome::End::done; });
+    UPDATER_LOG(Info) << Lumora::noSeparator << done << " of " << outcomes.size()
+                      << (outcomes.size() == 1 ? " board done" : " boards done");
+    return done == static_cast<long>(outcomes.size()) ? 0 : 1;
+}
