@@ -26,39 +26,53 @@ struct BoardRun {
     BoardOutcome outcome;
 };
 
-// The boards share one libusb context, which must outlive their handles:
-// members go in reverse order.
-struct AllBoards {
-    UsbContext context;
-    std::vector<BoardRun> boards;
-};
-
-// The boards that open, in port order; nothing once the failure is logged.
-std::optional<AllBoards> discover_all(const UpdaterOptions& options) {
-    AllBoards all;
-    all.context = init_usb();
-    if (!all.context) {
+// The boards that open, in port order, each to be opened again by its own
+// thread; nothing once the failure is logged. Every handle of the discovery
+// is closed on return.
+std::optional<std::vector<BoardRun>> discover_all(const UpdaterOptions& options) {
+    const UsbContext context = init_usb();
+    if (!context) {
         return std::nullopt;
     }
-    auto candidates = discover(all.context.get(), options);
+    const auto candidates = discover(context.get(), options);
     if (!candidates) {
         return std::nullopt;
     }
-    for (Candidate& candidate : *candidates) {
+    std::vector<BoardRun> boards;
+    for (const Candidate& candidate : *candidates) {
         BoardRun board;
         board.port_path = port_path_of(libusb_get_device(candidate.handle.get()));
         board.selection.name = candidate.name;
-        board.selection.handle = candidate.handle.get();
         board.selection.port = usb::format_port_path(board.port_path);
         board.selection.one_of_several = true;
-        board.selection.candidates.push_back(std::move(candidate));
         board.outcome.port = board.selection.port;
         board.outcome.name = board.selection.name;
-        all.boards.push_back(std::move(board));
+        boards.push_back(std::move(board));
     }
-    std::sort(all.boards.begin(), all.boards.end(),
+    std::sort(boards.begin(), boards.end(),
               [](const BoardRun& a, const BoardRun& b) { return a.port_path < b.port_path; });
-    return all;
+    return boards;
+}
+
+// Each board has a libusb context of its own: no thread ever handles the
+// events of another board's transfers, and a board lost takes only its own
+// context with it.
+bool open_own(BoardRun& board) {
+    DeviceSelection& selection = board.selection;
+    selection.context = init_usb();
+    if (!selection.context) {
+        return false;
+    }
+    const auto list = get_device_list(selection.context.get());
+    if (!list) {
+        return false;
+    }
+    selection.candidates = open_at_port(list->devices, board.port_path);
+    if (selection.candidates.empty()) {
+        return false;
+    }
+    selection.handle = selection.candidates.front().handle.get();
+    return true;
 }
 
 int run_operation(const UpdaterOptions& options, const OperationInputs& inputs, DeviceSelection& selection) {
@@ -78,7 +92,8 @@ int run_operation(const UpdaterOptions& options, const OperationInputs& inputs, 
 void serve_board(const UpdaterOptions& options, const OperationInputs& inputs, BoardRun& board) {
     const Lumora::ThreadLog log(board.selection.port + ": ");
     const auto start = std::chrono::steady_clock::now();
-    const BoardReadiness readiness = prepare_board(board.selection, options);
+    const BoardReadiness readiness =
+        open_own(board) ? prepare_board(board.selection, options) : BoardReadiness::refused;
     const int status = readiness == BoardReadiness::ready ? run_operation(options, inputs, board.selection) : 1;
     BoardOutcome& outcome = board.outcome;
     outcome.end = readiness == BoardReadiness::in_use ? BoardOutcome::End::skipped
@@ -122,17 +137,17 @@ void serve_all(const UpdaterOptions& options, const OperationInputs& inputs, std
 }  // namespace
 
 int run_on_all_boards(const UpdaterOptions& options, const OperationInputs& inputs) {
-    auto all = discover_all(options);
-    if (!all) {
+    auto boards = discover_all(options);
+    if (!boards) {
         return 1;
     }
-    if (all->boards.empty()) {
+    if (boards->empty()) {
         UPDATER_LOG(Error) << "No device to flash";
         return 1;
     }
-    serve_all(options, inputs, all->boards);
+    serve_all(options, inputs, *boards);
     std::vector<BoardOutcome> outcomes;
-    for (const BoardRun& board : all->boards) {
+    for (const BoardRun& board : *boards) {
         if (!board.selection.serial_read.empty()) {
             std::cout << board.selection.port << " " << board.selection.serial_read << "\n";
         }

@@ -22,6 +22,8 @@ namespace {
 constexpr std::uint8_t vendor_device_to_host = 0xC0;
 constexpr std::uint8_t system_id_request = 0x72;
 
+}  // namespace
+
 // Only the device at `port` is opened: the others may be another updater's.
 std::vector<Candidate> open_at_port(std::span<libusb_device* const> devices, const usb::PortPath& port) {
     const std::string port_text = usb::format_port_path(port);
@@ -44,6 +46,8 @@ std::vector<Candidate> open_at_port(std::span<libusb_device* const> devices, con
     UPDATER_LOG(Error) << "No supported device at USB port" << port_text;
     return candidates;
 }
+
+namespace {
 
 BoardReadiness lock_selected_board(DeviceSelection& selection) {
     LockAttempt attempt = lock_board(selection.port);

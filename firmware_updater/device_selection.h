@@ -85,6 +85,10 @@ usb::PortPath port_path_of(libusb_device* device);
 // and locked; nothing when the run must end with status 1.
 std::optional<DeviceSelection> select_device(const UpdaterOptions& options);
 
+// The supported device at `port`, opened; nothing once the Error line that
+// says why is logged.
+std::vector<Candidate> open_at_port(std::span<libusb_device* const> devices, const usb::PortPath& port);
+
 // Walks the device list once: the device at options.port_path when given,
 // else every supported device that opens; nothing once the failure is logged.
 std::optional<std::vector<Candidate>> discover(libusb_context* context, const UpdaterOptions& options);
