@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include "firmware_updater/dispatch_test_support.h"
 #include "testing/virtual_board/transcript.h"
 
@@ -80,16 +83,33 @@ TEST_F(DispatchTest, AFailedFlashRecordWriteFailsTheRun) {
     EXPECT_EQ(outcome.status, 1);
 }
 
-TEST_F(DispatchTest, ASerialStoredWrongInTheEepromFailsTheRun) {
+struct DamagedByteCase {
+    const char* name;
+    int offset;  // in the 8 bytes as the EEPROM stores them, least significant first
+    const char* stored;
+};
+
+void PrintTo(const DamagedByteCase& damaged, std::ostream* out) { *out << damaged.name; }
+
+class SerialStoredWrongInTheEeprom : public DispatchTest, public ::testing::WithParamInterface<DamagedByteCase> {};
+
+// Every one of the 8 bytes read back counts, the first and the last alike.
+TEST_P(SerialStoredWrongInTheEeprom, FailsTheRun) {
     auto& board = bus().add_board({.system_id = 0x30});
-    board.add_fault({.request = 0xBA, .kind = FaultKind::corrupt});  // first byte flipped as it is stored
+    board.add_fault({.request = 0xBA, .kind = FaultKind::corrupt, .corrupt_offset = GetParam().offset});
     const auto outcome = run(write_serial_options("12"), Lumora::LogLevel::Error);
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_THAT(outcome.lines,
-                ElementsAre("The EEPROM holds serial number 0x00000000000000ed after writing 0x0000000000000012.",
-                            "Error while accesing EEPROM to write serial number. ",
-                            "Serial number write operation failed. "));
+    EXPECT_THAT(outcome.lines, ElementsAre(std::string("The EEPROM holds serial number 0x") + GetParam().stored +
+                                               " after writing 0x0000000000000012.",
+                                           "Error while accesing EEPROM to write serial number. ",
+                                           "Serial number write operation failed. "));
 }
+
+INSTANTIATE_TEST_SUITE_P(Bytes, SerialStoredWrongInTheEeprom,
+                         ::testing::Values(DamagedByteCase{"First", 0, "00000000000000ed"},
+                                           DamagedByteCase{"Fourth", 3, "00000000ff000012"},
+                                           DamagedByteCase{"Last", 7, "ff00000000000012"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DispatchTest, ASerialThatCannotBeReadBackFailsTheRun) {
     auto& board = bus().add_board({.system_id = 0x30});

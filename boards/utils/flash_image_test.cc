@@ -200,6 +200,45 @@ TEST_F(FlashBoardTest, EachBadReadBackIsCountedAndTheRunGoesOn) {
     EXPECT_EQ(flash_bytes(commands, 0, 1024), image);
 }
 
+// One byte of one sector's read-back flipped, at either end of the sector, in
+// both command sets: the comparison after each write looks at every byte.
+struct FlippedReadBackCase {
+    const char* name;
+    FlashCmd (*commands)();
+    bool last_byte;
+};
+
+void PrintTo(const FlippedReadBackCase& test_case, std::ostream* out) { *out << test_case.name; }
+
+class FlippedReadBackTest : public FlashBoardTest, public ::testing::WithParamInterface<FlippedReadBackCase> {};
+
+TEST_P(FlippedReadBackTest, MakesThatSectorBad) {
+    FlashCmd commands = GetParam().commands();
+    const int offset = GetParam().last_byte ? commands.sector_size - 1 : 0;
+    board().add_fault(FaultRule{.request = commands.read_request, .index = 1, .kind = FaultKind::corrupt,
+                                .corrupt_offset = offset});
+    std::vector<unsigned char> image = counting_bytes(3 * static_cast<std::size_t>(commands.sector_size));
+    int errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Info);
+
+    EXPECT_EQ(commands.flash_offset_sector(handle(), image, 0, -1, &errors), 0);
+
+    EXPECT_EQ(errors, 1);
+    EXPECT_THAT(capture.lines(), ElementsAre("[HAL][INFO] Write sector 0 ", "[HAL][INFO] Write sector 1 ",
+                                             "[HAL][WARNING] Bad flash ", "[HAL][INFO] Write sector 2 "));
+    EXPECT_THAT(requests(), ElementsAreArray(image_run(commands, 0, 3)));
+    // Only the answer was damaged: the flash holds the image.
+    EXPECT_EQ(flash_bytes(commands, 0, image.size()), image);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, FlippedReadBackTest,
+    ::testing::Values(FlippedReadBackCase{"FirmwareFirstByte", &FlashCmd::fx3_command_set, false},
+                      FlippedReadBackCase{"FirmwareLastByte", &FlashCmd::fx3_command_set, true},
+                      FlippedReadBackCase{"FpgaFirstByte", &FlashCmd::fpga_command_set, false},
+                      FlippedReadBackCase{"FpgaLastByte", &FlashCmd::fpga_command_set, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // What a progress observer hears, in order.
 struct HeardProgress {
     std::vector<std::uint64_t> bytes;
