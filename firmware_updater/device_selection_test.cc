@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -131,19 +135,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "No device to flash "}}));
 
 TEST_F(DeviceSelectionTest, TheSelectedBoardStaysLockedUntilTheSelectionEnds) {
-    bus().add_board({.name = "HOLM"}, "2-3.1");
+    const auto& board = bus().add_board({.name = "HOLM"}, "2-3.1");
+    const std::string node = bus().device_node(board);
     {
         const auto selection = select();
         ASSERT_TRUE(selection.has_value());
         EXPECT_EQ(selection->port, "2-3.1");
-        EXPECT_EQ(lock_board("2-3.1").error, EWOULDBLOCK);
+        EXPECT_EQ(lock_board(node).error, EWOULDBLOCK);
     }
-    EXPECT_TRUE(lock_board("2-3.1").lock.held());
+    EXPECT_TRUE(lock_board(node).lock.held());
 }
 
 TEST_F(DeviceSelectionTest, ABoardAnotherUpdaterHoldsIsSentNothing) {
     auto& board = bus().add_board({.name = "HOLM"}, "1-4");
-    const LockAttempt other_updater = lock_board("1-4");
+    const LockAttempt other_updater = lock_board(bus().device_node(board));
     ASSERT_TRUE(other_updater.lock.held());
     UpdaterOptions options;
     options.usb_read_serial = true;
@@ -153,16 +158,49 @@ TEST_F(DeviceSelectionTest, ABoardAnotherUpdaterHoldsIsSentNothing) {
     EXPECT_TRUE(board.transcript().empty());
 }
 
-TEST_F(DeviceSelectionTest, ALockThatCannotBeTakenEndsTheRun) {
-    auto& board = bus().add_board({.name = "HOLM"});
-    ::setenv("LUMORA_LOCK_DIR", "/nonexistent", 1);
-    UpdaterOptions options;
-    options.usb_read_serial = true;
-    EXPECT_FALSE(select(options).has_value());
-    EXPECT_THAT(lines, ElementsAre("Detected 1 USB devices ", "Found HOLM device ",
-                                   "Cannot lock the board at USB port 1-1 with "
-                                   "/nonexistent/lumora_cx3_updater.1-1.lock: No such file or directory "));
-    EXPECT_TRUE(board.transcript().empty());
+// Where the boards' locks were files, anyone could plant one; they mean nothing now.
+TEST_F(DeviceSelectionTest, FilesPlantedWhereLocksUsedToBeAreNoLock) {
+    auto& board = bus().add_board({.name = "HOLM"}, "9-7.3");
+    const std::filesystem::path planted = std::filesystem::path(bus().root_dir()) / "planted";
+    std::filesystem::create_directories(planted);
+    ::setenv("LUMORA_LOCK_DIR", planted.c_str(), 1);
+    std::vector<std::filesystem::path> folders = {planted};
+    if (std::filesystem::is_directory("/run/lock") && ::access("/run/lock", W_OK) == 0) {
+        folders.emplace_back("/run/lock");
+    }
+    const struct {
+        const char* port;
+        bool symlink;
+    } plants[] = {{"9-7.3", false}, {"9-7", true}};
+    std::vector<std::filesystem::path> made;
+    std::vector<int> held;
+    for (const auto& folder : folders) {
+        for (const auto& plant : plants) {
+            const auto file = folder / ("lumora_cx3_updater." + std::string(plant.port) + ".lock");
+            std::filesystem::remove(file);
+            made.push_back(file);
+            if (plant.symlink) {
+                std::filesystem::create_symlink("/nonexistent", file);
+            } else {
+                const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                ASSERT_GE(fd, 0) << file;
+                ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+                held.push_back(fd);
+            }
+        }
+    }
+    const auto selection = select(at_port("9-7.3"));
+    for (const int fd : held) {
+        ::close(fd);
+    }
+    for (const auto& file : made) {
+        std::filesystem::remove(file);
+    }
+    ::unsetenv("LUMORA_LOCK_DIR");
+    ASSERT_TRUE(selection.has_value());
+    EXPECT_THAT(lines, ElementsAre("Detected 2 USB devices ", "Found HOLM device ", "HOLM device speed is 5000 Mbit/s ",
+                                   "Found System ID 0x30"));
+    EXPECT_EQ(board.transcript().size(), 1u);
 }
 
 struct SpeedCase {
