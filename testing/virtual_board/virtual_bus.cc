@@ -128,12 +128,13 @@ std::string VirtualBus::device_node(const BoardModel& board) const {
 }
 
 // Every process that watches for devices under umockdev binds a socket in the testbed's
-// root, so other users need to write there, as in /tmp.
+// root, named after its descriptor number and left there when it ends: another user's
+// process must be able to replace it, so the folder is not sticky as /tmp is.
 bool VirtualBus::give_node_to(const BoardModel& board, uid_t user) {
   const std::string root = impl_->root();
   const std::string node = root + device_node(board);
   return chown(node.c_str(), user, static_cast<gid_t>(-1)) == 0 && chmod(node.c_str(), 0660) == 0 &&
-         chmod(root.c_str(), 01777) == 0;
+         chmod(root.c_str(), 0777) == 0;
 }
 
 std::string VirtualBus::root_dir() const { return impl_->root(); }
