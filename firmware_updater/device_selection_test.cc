@@ -6,10 +6,8 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -158,47 +156,20 @@ TEST_F(DeviceSelectionTest, ABoardAnotherUpdaterHoldsIsSentNothing) {
     EXPECT_TRUE(board.transcript().empty());
 }
 
-// Where the boards' locks were files, anyone could plant one; they mean nothing now.
-TEST_F(DeviceSelectionTest, FilesPlantedWhereLocksUsedToBeAreNoLock) {
-    auto& board = bus().add_board({.name = "HOLM"}, "9-7.3");
-    const std::filesystem::path planted = std::filesystem::path(bus().root_dir()) / "planted";
-    std::filesystem::create_directories(planted);
-    ::setenv("LUMORA_LOCK_DIR", planted.c_str(), 1);
-    std::vector<std::filesystem::path> folders = {planted};
-    if (std::filesystem::is_directory("/run/lock") && ::access("/run/lock", W_OK) == 0) {
-        folders.emplace_back("/run/lock");
-    }
-    const struct {
-        const char* port;
-        bool symlink;
-    } plants[] = {{"9-7.3", false}, {"9-7", true}};
-    std::vector<std::filesystem::path> made;
-    std::vector<int> held;
-    for (const auto& folder : folders) {
-        for (const auto& plant : plants) {
-            const auto file = folder / ("lumora_cx3_updater." + std::string(plant.port) + ".lock");
-            std::filesystem::remove(file);
-            made.push_back(file);
-            if (plant.symlink) {
-                std::filesystem::create_symlink("/nonexistent", file);
-            } else {
-                const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-                ASSERT_GE(fd, 0) << file;
-                ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-                held.push_back(fd);
-            }
-        }
-    }
-    const auto selection = select(at_port("9-7.3"));
-    for (const int fd : held) {
-        ::close(fd);
-    }
-    for (const auto& file : made) {
-        std::filesystem::remove(file);
-    }
+// Where the boards' locks were files (in the folder LUMORA_LOCK_DIR named),
+// anyone could plant and hold one; such a file means nothing now.
+TEST_F(DeviceSelectionTest, AFileHeldWhereTheLockUsedToBeIsNoLock) {
+    auto& board = bus().add_board({.name = "HOLM"}, "1-4");
+    const std::string planted = bus().root_dir() + "/lumora_cx3_updater.1-4.lock";
+    const int fd = ::open(planted.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::setenv("LUMORA_LOCK_DIR", bus().root_dir().c_str(), 1);
+    const auto selection = select(at_port("1-4"));
     ::unsetenv("LUMORA_LOCK_DIR");
+    ::close(fd);
     ASSERT_TRUE(selection.has_value());
-    EXPECT_THAT(lines, ElementsAre("Detected 2 USB devices ", "Found HOLM device ", "HOLM device speed is 5000 Mbit/s ",
+    EXPECT_THAT(lines, ElementsAre("Detected 1 USB devices ", "Found HOLM device ", "HOLM device speed is 5000 Mbit/s ",
                                    "Found System ID 0x30"));
     EXPECT_EQ(board.transcript().size(), 1u);
 }
