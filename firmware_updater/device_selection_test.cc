@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 
 #include <cerrno>
 #include <string>
@@ -131,19 +133,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "No device to flash "}}));
 
 TEST_F(DeviceSelectionTest, TheSelectedBoardStaysLockedUntilTheSelectionEnds) {
-    bus().add_board({.name = "HOLM"}, "2-3.1");
+    const auto& board = bus().add_board({.name = "HOLM"}, "2-3.1");
+    const std::string node = bus().device_node(board);
     {
         const auto selection = select();
         ASSERT_TRUE(selection.has_value());
         EXPECT_EQ(selection->port, "2-3.1");
-        EXPECT_EQ(lock_board("2-3.1").error, EWOULDBLOCK);
+        EXPECT_EQ(lock_board(node).error, EWOULDBLOCK);
     }
-    EXPECT_TRUE(lock_board("2-3.1").lock.held());
+    EXPECT_TRUE(lock_board(node).lock.held());
 }
 
 TEST_F(DeviceSelectionTest, ABoardAnotherUpdaterHoldsIsSentNothing) {
     auto& board = bus().add_board({.name = "HOLM"}, "1-4");
-    const LockAttempt other_updater = lock_board("1-4");
+    const LockAttempt other_updater = lock_board(bus().device_node(board));
     ASSERT_TRUE(other_updater.lock.held());
     UpdaterOptions options;
     options.usb_read_serial = true;
@@ -153,16 +156,22 @@ TEST_F(DeviceSelectionTest, ABoardAnotherUpdaterHoldsIsSentNothing) {
     EXPECT_TRUE(board.transcript().empty());
 }
 
-TEST_F(DeviceSelectionTest, ALockThatCannotBeTakenEndsTheRun) {
-    auto& board = bus().add_board({.name = "HOLM"});
-    ::setenv("LUMORA_LOCK_DIR", "/nonexistent", 1);
-    UpdaterOptions options;
-    options.usb_read_serial = true;
-    EXPECT_FALSE(select(options).has_value());
-    EXPECT_THAT(lines, ElementsAre("Detected 1 USB devices ", "Found HOLM device ",
-                                   "Cannot lock the board at USB port 1-1 with "
-                                   "/nonexistent/lumora_cx3_updater.1-1.lock: No such file or directory "));
-    EXPECT_TRUE(board.transcript().empty());
+// Where the boards' locks were files (in the folder LUMORA_LOCK_DIR named),
+// anyone could plant and hold one; such a file means nothing now.
+TEST_F(DeviceSelectionTest, AFileHeldWhereTheLockUsedToBeIsNoLock) {
+    auto& board = bus().add_board({.name = "HOLM"}, "1-4");
+    const std::string planted = bus().root_dir() + "/lumora_cx3_updater.1-4.lock";
+    const int fd = ::open(planted.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::setenv("LUMORA_LOCK_DIR", bus().root_dir().c_str(), 1);
+    const auto selection = select(at_port("1-4"));
+    ::unsetenv("LUMORA_LOCK_DIR");
+    ::close(fd);
+    ASSERT_TRUE(selection.has_value());
+    EXPECT_THAT(lines, ElementsAre("Detected 1 USB devices ", "Found HOLM device ", "HOLM device speed is 5000 Mbit/s ",
+                                   "Found System ID 0x30"));
+    EXPECT_EQ(board.transcript().size(), 1u);
 }
 
 struct SpeedCase {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -277,6 +278,46 @@ TEST_F(SeveralBoards, ALockedBoardIsRefusedUntilItsHolderIsKilled) {
     EXPECT_EQ(transcript[0], "c0 72 0000 0000 2 -110 -");
     EXPECT_EQ(transcript[1], "c0 72 0000 0000 2 2 3000");
     EXPECT_THAT(transcript_of("1-1.1"), ElementsAre());
+}
+
+// The udev rule gives the boards to their operator (here the user nobody, not
+// root); another local user can still list them, plant files where the locks
+// were files once (/run/lock) and hold one, and try the boards' nodes. None of
+// it stands in the operator's way, and the other user's own run sends nothing.
+TEST_F(SeveralBoards, AUserWhoMayNotOpenABoardCanNeitherTakeNorBlockItsLock) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as two other users";
+    }
+    auto options = joined({board_at("1-1.1", "HOLM"), {"--node-user", "65534"}, board_at("1-1.2", "HOLM"),
+                           {"--node-user", "65534"}});
+    const std::string planted = "/run/lock/lumora_cx3_updater.1-1.1.lock";
+    const std::string planted_link = "/run/lock/lumora_cx3_updater.1-1.2.lock";
+    const RunResult result = run_script(
+        options,
+        "O='setpriv --reuid=65534 --regid=65534 --clear-groups'; S='setpriv --reuid=65533 --regid=65533 "
+        "--clear-groups'; "
+        "rm -f " + planted + " " + planted_link + "; "
+        "$S sh -c 'umask 077; ln -s /nonexistent " + planted_link + "; exec 9>" + planted +
+            " && flock -n 9 && exec sleep 30' </dev/null >/dev/null 2>&1 & stranger=$!; "
+        "i=0; until [ -e " + planted + " ] && ! flock -n " + planted + " true || [ $i -ge 500 ]; do "
+        "  sleep 0.02; i=$((i+1)); done; "
+        "$S flock -n /dev/bus/usb/001/003 true 2>/dev/null; echo stranger node $?; "
+        "$S $U --usb-read-serial --port 1-1.2 2>stranger.log; echo stranger $?; "
+        "$O $U --usb-read-serial --port 1-1.1 2>operator1.log; echo operator 1-1.1 $?; "
+        "$O $U --usb-read-serial --port 1-1.2 2>operator2.log; echo operator 1-1.2 $?; "
+        "kill $stranger; wait $stranger; rm -f " + planted + " " + planted_link);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, "stranger node 66\nstranger 1\noperator 1-1.1 0\noperator 1-1.2 0\n");
+    EXPECT_THAT(lines_of(text_of("stranger.log")),
+                ElementsAre("Detected 3 USB devices ",
+                            "Cannot open the HOLM device at USB port 1-1.2: LIBUSB_ERROR_ACCESS ",
+                            "No device to flash "));
+    for (const char* log : {"operator1.log", "operator2.log"}) {
+        EXPECT_THAT(lines_of(text_of(log)), ::testing::Contains("Serial number read is: 0xffffffffffffffff")) << log;
+    }
+    ASSERT_FALSE(transcript_of("1-1.2").empty());
+    EXPECT_EQ(transcript_of("1-1.2").front(), "c0 72 0000 0000 2 2 3000");
+    EXPECT_EQ(transcript_of("1-1.2"), transcript_of("1-1.1")) << "the stranger's run sent nothing";
 }
 
 TEST_F(SeveralBoards, ThreeUpdatersAtOnceEachProgramTheirOwnBoard) {

@@ -106,6 +106,10 @@ int run(const RunnerOptions& options) {
       continue;
     }
     BoardModel& board = bus.add_board(setup.board, setup.port);
+    if (setup.node_user && !bus.give_node_to(board, *setup.node_user)) {
+      return complain("cannot give the device node to user " + std::to_string(*setup.node_user) + " (needs root)"),
+             kUsageError;
+    }
     if (!prepare_board(board, setup)) return kUsageError;
     boards.emplace_back(&board, &setup);
   }

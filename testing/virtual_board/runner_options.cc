@@ -30,8 +30,8 @@ it), described by the board options that follow, up to the next --port. Board op
 before the first --port describe one more board on a bus of its own (the first bus that
 no --port uses); with --port and none of them there is no such board, and --board none
 leaves it out in any case (an empty bus). --add-board and --add-unopenable plug in more
-boards, each on a bus of its own. Every board has its own faults and files. The updater's
-board locks go to a folder of the bus (LUMORA_LOCK_DIR). E.g. three boards on one hub:
+boards, each on a bus of its own. Every board has its own faults and files, and its own
+device node, which the updater locks while it uses the board. E.g. three boards on one hub:
   lumora-virtual-board --port 1-1.1 --transcript a.txt --port 1-1.2 --board GALEN \
     --transcript b.txt --port 1-1.3 --unopenable -- lumora_cx3_updater --list
 
@@ -91,6 +91,7 @@ po::options_description option_table() {
     ("board", po::value<std::string>()->default_value("HOLM"), "CYBOOT, CYFLASH, GALEN, HOLM or ORVANE (before the first --port, also none)")
     ("speed", po::value<std::string>()->default_value("5000"), "sysfs speed text in Mbit/s: 1.5, 12, 480, 5000, 10000 (other text: unknown)")
     ("unopenable", po::bool_switch(), "listed, but cannot be opened (libusb: LIBUSB_ERROR_NO_DEVICE), as without access rights")
+    ("node-user", po::value<std::string>()->value_name("UID"), "its device node is user UID's, mode 0660, as the udev rule leaves it for the user at the seat: other users but root may list the board but not open it (libusb: LIBUSB_ERROR_ACCESS); needs root")
     ("system-id", po::value<std::string>()->default_value("0x30"), "answer to the system identifier request, hex")
     ("eeprom-address", po::value<std::string>()->default_value("0x5e"), "7-bit I2C address of the EEPROM, hex")
     ("eeprom-error", po::value<std::string>()->default_value("0x05"), "I2C driver status after a request to another I2C address, hex")
@@ -155,6 +156,11 @@ std::string read_board(const po::variables_map& values, BoardSetup& setup) {
   if (board.busy_polls < 0) return "--busy needs a count of 0 or more";
   board.leave_after_start = values["leave-after-start"].as<bool>();
   setup.unopenable = values["unopenable"].as<bool>();
+  if (values.count("node-user")) {
+    auto user = parse_integer(text_of(values, "node-user"), 10);
+    if (!user || *user < 0 || *user >= static_cast<long>(static_cast<uid_t>(-1))) return "--node-user needs a user ID";
+    setup.node_user = static_cast<uid_t>(*user);
+  }
   return {};
 }
 

@@ -109,6 +109,30 @@ TEST_F(RunnerSmoke, TheBoardOnABusOfItsOwnIsThereUnlessPortsAloneAreGiven) {
   }
 }
 
+// The node given to one user: that user opens the board, another user lists it
+// and gets LIBUSB_ERROR_ACCESS, and the board given to nobody stays root's.
+TEST_F(RunnerSmoke, ANodeGivenToAUserOpensForThatUserAndRootAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give nodes away and act as other users";
+  const struct {
+    const char* user;
+    const char* listing;
+  } cases[] = {
+      {"65534", "devices 3\nGALEN cannot open\nHOLM open\n"},
+      {"65533", "devices 3\nGALEN cannot open\nHOLM cannot open\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    const std::string as_user = std::string("--reuid=") + c.user;
+    const std::string as_group = std::string("--regid=") + c.user;
+    RunResult run = run_process({VIRTUAL_BOARD_RUNNER, "--port", "1-1.1", "--node-user", "65534", "--port", "1-1.2",
+                                 "--board", "GALEN", "--", "setpriv", as_user, as_group, "--clear-groups",
+                                 VIRTUAL_BOARD_PROBE, "list"},
+                                20s);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out, c.listing);
+  }
+}
+
 TEST_F(RunnerSmoke, BootLoaderRamAndStartAreSaved) {
   RunResult run = run_probe({"--board", "CYBOOT", "--speed", "480", "--leave-after-start", "--ram-out", path("ram.txt")},
                             "boot");
@@ -154,6 +178,7 @@ TEST(RunnerExitStatus, IsTheCommandsOrItsOwn) {
       {{"--port", "1-1.2", "--port", "1-1.2", "--", "true"}, 125},
       {{"--port", "1-1.3", "--port", "1-1", "--", "true"}, 125},
       {{"--port", "1-1", "--board", "none", "--", "true"}, 125},
+      {{"--node-user", "nobody", "--", "true"}, 125},
       {{"--help"}, 0},
   };
   for (const StatusCase& c : cases) {

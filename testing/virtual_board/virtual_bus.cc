@@ -1,6 +1,8 @@
 #include "testing/virtual_board/virtual_bus.h"
 
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <umockdev.h>
 
 #include <cstdio>
@@ -45,6 +47,7 @@ struct VirtualBus::Impl {
   std::deque<std::unique_ptr<UsbfsServer>> servers;
   std::map<int, int> last_address;   // per bus
   std::map<std::string, bool> ports;  // every device by port path: true for a hub
+  std::map<const BoardModel*, BusPosition> positions;
 
   std::string root() const {
     gchar* path = umockdev_testbed_get_root_dir(testbed);
@@ -93,9 +96,6 @@ VirtualBus::VirtualBus() : impl_(std::make_unique<Impl>()) {
   // thread, which is the one that talks to the board in a test, and passes to the
   // children it starts (the runner's command), across exec too.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-  const std::string locks = impl_->root() + "/lock";
-  std::filesystem::create_directories(locks);
-  setenv("LUMORA_LOCK_DIR", locks.c_str(), 1);
 }
 
 VirtualBus::~VirtualBus() {
@@ -108,15 +108,33 @@ BoardModel& VirtualBus::add_board(const BoardConfig& config, std::string_view po
   const BusPosition position = impl_->place(port);
 
   // The ioctl socket goes first, so that the node answers as soon as libusb can see it.
-  const std::filesystem::path socket = impl_->root() + "/ioctl" + device_node(position);
+  const std::filesystem::path socket = impl_->root() + "/ioctl" + virtual_board::device_node(position);
   std::filesystem::create_directories(socket.parent_path());
   impl_->servers.push_back(std::make_unique<UsbfsServer>(model, socket.string()));
+  // umockdev connects every process that opens the node to this socket: only the node's
+  // own mode may say who can open the board (see give_node_to).
+  chmod(socket.c_str(), 0666);
   impl_->add_device({identity_named(config.name), config.speed, position});
+  impl_->positions.emplace(&model, position);
   return model;
 }
 
 void VirtualBus::add_unopenable(std::string_view name, std::string_view speed, std::string_view port) {
   impl_->add_device({identity_named(name), std::string(speed), impl_->place(port), false});
+}
+
+std::string VirtualBus::device_node(const BoardModel& board) const {
+  return virtual_board::device_node(impl_->positions.at(&board));
+}
+
+// Every process that watches for devices under umockdev binds a socket in the testbed's
+// root, named after its descriptor number and left there when it ends: another user's
+// process must be able to replace it, so the folder is not sticky as /tmp is.
+bool VirtualBus::give_node_to(const BoardModel& board, uid_t user) {
+  const std::string root = impl_->root();
+  const std::string node = root + device_node(board);
+  return chown(node.c_str(), user, static_cast<gid_t>(-1)) == 0 && chmod(node.c_str(), 0660) == 0 &&
+         chmod(root.c_str(), 0777) == 0;
 }
 
 std::string VirtualBus::root_dir() const { return impl_->root(); }

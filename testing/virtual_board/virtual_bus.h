@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +34,16 @@ class VirtualBus {
   // device list and cannot open it (LIBUSB_ERROR_NO_DEVICE), as with a board the user has
   // no access rights to. `port` as for add_board.
   void add_unopenable(std::string_view name, std::string_view speed = "5000", std::string_view port = {});
+
+  // The usbfs node of a board of this bus, as the process sees it under the bus
+  // ("/dev/bus/usb/BBB/DDD").
+  std::string device_node(const BoardModel& board) const;
+
+  // Gives the board's device node to `user`, mode 0660, as the udev rule leaves it for the
+  // user at the machine's seat: that user may open the board, any other user but root may
+  // not (libusb: LIBUSB_ERROR_ACCESS). Opens the bus to other users, so that they may list
+  // its devices. False when the node cannot change hands (only root may give it).
+  bool give_node_to(const BoardModel& board, uid_t user);
 
   // The testbed's root directory (the value of UMOCKDEV_DIR for child processes).
   std::string root_dir() const;
