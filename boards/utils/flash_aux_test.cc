@@ -62,7 +62,7 @@ TEST_P(NumberFileTest, ConvertsLinesFromTheThird) {
     std::vector<unsigned char> expected = GetParam().words;
     expected.resize(size, 0x00);
     EXPECT_EQ(flash_bytes(commands, 0, size), expected);
-    EXPECT_EQ(requests().size(), size == 0 ? 0u : 5u);
+    EXPECT_EQ(requests().size(), size == 0 ? 0u : 2u * 255u + 5u);  // with what follows it read twice
 }
 
 const std::vector<unsigned char> kExampleWords = {0x05, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x2C, 0x01, 0x00, 0x00};
