@@ -219,6 +219,21 @@ TEST_F(DispatchTest, SerialIsReadFromTheFlashRecord) {
               "c0 c6 0000 0258 4096 4096 00");
 }
 
+// A bitstream that ends inside erase sector 37 (593 sectors) leaves the
+// serial record after it as it was.
+TEST_F(DispatchTest, ABitstreamEndingBeforeTheFlashRecordKeepsIt) {
+    bus().add_board({.system_id = 0x23});
+    ASSERT_EQ(run(write_serial_options("0x4d2"), Lumora::LogLevel::Error).status, 0);
+    UpdaterOptions flash;
+    flash.usb_fpga = true;
+    flash.firmware_path = write_file("fpga.bit", Bytes(2428928, 0x3C));
+    ASSERT_EQ(run(flash, Lumora::LogLevel::Error).status, 0);
+
+    const auto outcome = run(read_serial_options());
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_THAT(outcome.lines, ElementsAre("Found System ID 0x23", "Serial number read is: 0x00000000000004d2"));
+}
+
 struct FailedReadCase {
     const char* name;
     std::uint16_t system_id;

@@ -598,6 +598,149 @@ TEST_F(SerialRecordTest, LandsAtItsSectorAndKeepsTheRest) {
     EXPECT_EQ(flash_bytes(commands, kRecordAddress, 8), record);
 }
 
+struct KeptCase {
+    const char* name;
+    std::size_t image_size;  // written from sector 592, the first of erase sector 37
+};
+
+void PrintTo(const KeptCase& test_case, std::ostream* out) { *out << test_case.name; }
+
+class ImageEndTest : public SerialRecordTest, public ::testing::WithParamInterface<KeptCase> {};
+
+// Wherever the image ends, the flash changes only in the sectors it covers:
+// the serial record at sector 600 stays unless the image covers it.
+TEST_P(ImageEndTest, ChangesOnlyTheImagesSectors) {
+    std::vector<unsigned char> expected = preload();
+    const std::vector<unsigned char> image = counting_bytes(GetParam().image_size, 9);
+    const std::vector<unsigned char> written = padded(image, (image.size() + 4095) / 4096 * 4096);
+    std::copy(written.begin(), written.end(), expected.begin() + 65536);
+    int errors = 0;
+
+    EXPECT_EQ(commands.flash(handle(), image, 592, -1, &errors), 0);
+
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(flash_bytes(commands, 36 * 65536, 3 * 65536), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ImageEndTest,
+                         ::testing::Values(KeptCase{"InTheFirstSectorOfTheBlock", 100},
+                                           KeptCase{"InsideTheSectorBeforeTheRecord", 7 * 4096 + 5},
+                                           KeptCase{"JustBeforeTheRecord", 8 * 4096},
+                                           KeptCase{"OnTheRecordsSector", 9 * 4096},
+                                           KeptCase{"InsideTheSectorAfterTheRecord", 9 * 4096 + 1},
+                                           KeptCase{"OnTheBlocksLastSector", 16 * 4096},
+                                           KeptCase{"InTheNextBlock", 17 * 4096}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What follows the image is read twice before the erase and written back
+// after the image, each sector read back; a sector that read erased stays so.
+TEST_F(SerialRecordTest, WhatFollowsTheImageIsReadBeforeTheEraseAndWrittenBackAfterIt) {
+    std::vector<unsigned char> expected = preload();
+    flash_memory(commands).load(603 * 4096, erased(4096));
+    std::fill(expected.begin() + 65536 + 11 * 4096, expected.begin() + 65536 + 12 * 4096, 0xFF);
+    const std::vector<unsigned char> image = counting_bytes(8 * 4096, 9);
+    std::copy(image.begin(), image.end(), expected.begin() + 65536);
+    int errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Info);
+
+    EXPECT_EQ(commands.flash(handle(), image, 592, -1, &errors), 0);
+
+    std::vector<std::string> sent = flash_test::kept_reads(commands, 600, 608);
+    sent.push_back(flash_test::erase_request(commands, 37));
+    sent.push_back(flash_test::status_request(commands));
+    std::vector<std::string> lines = {"[HAL][INFO] Size to flash 32768 "};
+    for (int sector = 592; sector < 608; ++sector) {
+        if (sector == 603) {
+            continue;
+        }
+        sent.insert(sent.end(), {flash_test::write_request(commands, sector), flash_test::status_request(commands),
+                                 flash_test::read_request(commands, sector)});
+        lines.push_back("[HAL][INFO] Write sector " + std::to_string(sector) + " ");
+    }
+    EXPECT_THAT(requests(), ElementsAreArray(sent));
+    EXPECT_THAT(capture.lines(), ElementsAreArray(lines));
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(flash_bytes(commands, 36 * 65536, 3 * 65536), expected);
+}
+
+// An image that ends on an erase-sector boundary keeps nothing: no read before the erase.
+TEST_F(SerialRecordTest, ImageEndingOnABlockBoundaryReadsNothingFirst) {
+    std::vector<unsigned char> expected = preload();
+    const std::vector<unsigned char> image = counting_bytes(16 * 4096, 9);
+    std::copy(image.begin(), image.end(), expected.begin() + 65536);
+    int errors = 0;
+
+    EXPECT_EQ(commands.flash(handle(), image, 592, -1, &errors), 0);
+
+    std::vector<std::string> sent = {flash_test::erase_request(commands, 37), flash_test::status_request(commands)};
+    for (int sector = 592; sector < 608; ++sector) {
+        sent.insert(sent.end(), {flash_test::write_request(commands, sector), flash_test::status_request(commands),
+                                 flash_test::read_request(commands, sector)});
+    }
+    EXPECT_THAT(requests(), ElementsAreArray(sent));
+    EXPECT_EQ(flash_bytes(commands, 36 * 65536, 3 * 65536), expected);
+}
+
+struct KeptReadFault {
+    const char* name;
+    FaultRule fault;
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const KeptReadFault& test_case, std::ostream* out) { *out << test_case.name; }
+
+class KeptReadFaultTest : public SerialRecordTest, public ::testing::WithParamInterface<KeptReadFault> {};
+
+// What could not be kept is not erased: the run stops before the erase, the flash unchanged from there on.
+TEST_P(KeptReadFaultTest, LeavesTheBlockUnerased) {
+    const std::vector<unsigned char> before = preload();
+    board().add_fault(GetParam().fault);
+    std::vector<unsigned char> image = counting_bytes(8 * 4096, 9);
+    int errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Error);
+
+    EXPECT_EQ(commands.flash_offset_sector(handle(), image, 592, -1, &errors), -1);
+
+    EXPECT_THAT(capture.lines(), ElementsAreArray(GetParam().lines));
+    for (const std::string& request : requests()) {
+        EXPECT_EQ(request.rfind("c0 c6 ", 0), 0u) << request;
+    }
+    EXPECT_EQ(flash_bytes(commands, 36 * 65536, 3 * 65536), before);
+}
+
+const std::string kNotErased = "[HAL][ERROR] Erase sector 37 not erased, the flash from sector 592 on is unchanged: "
+                               "sectors 600 to 607 after the image ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, KeptReadFaultTest,
+    ::testing::Values(KeptReadFault{"Stall",
+                                    {.request = 0xC6, .index = 601, .kind = FaultKind::stall},
+                                    {"[HAL][ERROR] Error read : LIBUSB_ERROR_PIPE ", kNotErased + "could not be read"}},
+                      KeptReadFault{"ShortRead",
+                                    {.request = 0xC6, .index = 605, .nth = 2, .kind = FaultKind::short_length},
+                                    {"[HAL][ERROR] Error read : sector 605 gave 2048 bytes ",
+                                     kNotErased + "could not be read"}},
+                      KeptReadFault{"SecondReadDiffers",
+                                    {.request = 0xC6, .index = 601, .nth = 2, .kind = FaultKind::corrupt},
+                                    {kNotErased + "read twice gave different data"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The controller firmware's flash: a firmware image keeps what follows it in its erase sector.
+TEST_F(FlashBoardTest, FirmwareImageKeepsWhatFollowsIt) {
+    FlashCmd commands = FlashCmd::fx3_command_set();
+    std::vector<unsigned char> expected = counting_bytes(2 * 65536, 4);
+    flash_memory(commands).load(0, expected);
+    const std::vector<unsigned char> image = counting_bytes(1000, 6);
+    std::copy(image.begin(), image.end(), expected.begin());
+    std::fill(expected.begin() + 1000, expected.begin() + 1024, 0x00);
+    int errors = 0;
+
+    EXPECT_EQ(commands.flash(handle(), image, 0, -1, &errors), 0);
+
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(flash_bytes(commands, 0, 2 * 65536), expected);
+}
+
 // The controller firmware's set: sector 700 lies in erase sector 2, whose
 // first sector is 512, so the record lands at byte 48,128 of the erase sector.
 TEST_F(FlashBoardTest, SerialRecordInTheControllerSet) {
