@@ -146,7 +146,9 @@ struct FlashCmd {
                       int* errors);
 
     // Self-test on `test_sector` with a counting pattern; each step on its own
-    // switch. 0, or `board_lost`.
+    // switch. With the erase, the other sectors of the erase sector are read
+    // (twice) first and written back after the test sector's write. 0; -1
+    // when they could not be read (nothing erased); `board_lost`.
     int flash_test(libusb_device_handle* handle, int* errors, bool erase, bool write, bool read);
 
     // Reading back.
