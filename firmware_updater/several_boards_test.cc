@@ -42,11 +42,8 @@ Bytes pseudo_random(std::size_t size, std::uint32_t seed) {
 }
 
 // A flash that held `before` and got `image` written from offset 0: the image
-// padded with zeros to whole 4 KiB sectors, the rest of each erased 64 KiB
-// at 0xFF, everything beyond as it was.
+// padded with zeros to whole 4 KiB sectors, everything after it as it was.
 Bytes flashed(Bytes before, const Bytes& image) {
-    const std::size_t erased = (image.size() + 0xFFFF) / 0x10000 * 0x10000;
-    std::fill(before.begin(), before.begin() + static_cast<long>(erased), 0xFF);
     std::fill(before.begin(), before.begin() + static_cast<long>((image.size() + 4095) / 4096 * 4096), 0x00);
     std::copy(image.begin(), image.end(), before.begin());
     return before;
@@ -212,8 +209,15 @@ TEST_F(ThreeBoards, PortChoosesTheOneThatIsProgrammed) {
     EXPECT_THAT(lines_of(result.err),
                 ElementsAre("Detected 4 USB devices ", "Found HOLM device ", "HOLM device speed is 5000 Mbit/s ",
                             "[HAL][INFO] Size to flash 12288 ", "[HAL][INFO] Write sector 0 ",
-                            "[HAL][INFO] Write sector 1 ", "[HAL][INFO] Write sector 2 ", "Done ",
-                            "Please, unplug the camera to reset it "));
+                            "[HAL][INFO] Write sector 1 ", "[HAL][INFO] Write sector 2 ",
+                            // the old bitstream after the image, in its erase sector, written back
+                            "[HAL][INFO] Write sector 3 ", "[HAL][INFO] Write sector 4 ",
+                            "[HAL][INFO] Write sector 5 ", "[HAL][INFO] Write sector 6 ",
+                            "[HAL][INFO] Write sector 7 ", "[HAL][INFO] Write sector 8 ",
+                            "[HAL][INFO] Write sector 9 ", "[HAL][INFO] Write sector 10 ",
+                            "[HAL][INFO] Write sector 11 ", "[HAL][INFO] Write sector 12 ",
+                            "[HAL][INFO] Write sector 13 ", "[HAL][INFO] Write sector 14 ",
+                            "[HAL][INFO] Write sector 15 ", "Done ", "Please, unplug the camera to reset it "));
     EXPECT_EQ(fpga_flash_of("1-1.2"), flashed(old_flash(), image));
     for (const char* other : {"1-1.1", "1-1.3"}) {
         EXPECT_THAT(transcript_of(other), ElementsAre()) << other;

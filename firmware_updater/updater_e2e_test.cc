@@ -121,7 +121,7 @@ TEST_F(UpdaterOnVirtualBoard, ProgramsTheFpgaBitstream) {
                             "[HAL][INFO] Size to flash 8192 ", "[HAL][INFO] Write sector 0 ",
                             "[HAL][INFO] Write sector 1 ", "Done ", "Please, unplug the camera to reset it "));
 
-    // The image padded with zeros to whole sectors, the rest of the erased 64 KiB left at 0xFF.
+    // The image padded with zeros to whole sectors, the rest of the 64 KiB as it was: erased.
     std::vector<char> expected(65536, static_cast<char>(0xFF));
     std::fill(expected.begin(), expected.begin() + 8192, 0x00);
     std::copy(bitstream.begin(), bitstream.end(), expected.begin());
@@ -132,11 +132,14 @@ TEST_F(UpdaterOnVirtualBoard, ProgramsTheFpgaBitstream) {
 
     const auto transcript_file = read_all(path("t.txt"));
     const auto transcript = lines_of(std::string(transcript_file.data(), transcript_file.size()));
-    ASSERT_EQ(transcript.size(), 8u);
-    EXPECT_EQ(transcript[0], "40 c7 0001 0000 0 0 -");
-    EXPECT_EQ(transcript[1], "c0 c7 0000 0000 1 1 00");
-    EXPECT_EQ(transcript[2].substr(0, 24), "40 c5 0000 0000 4096 409");
-    EXPECT_EQ(transcript[7].substr(0, 24), "c0 c6 0000 0001 4096 409");
+    // Sectors 2 to 15 read twice to keep them (erased: nothing to write back), then the image.
+    ASSERT_EQ(transcript.size(), 2u * 14u + 8u);
+    EXPECT_EQ(transcript[0].substr(0, 24), "c0 c6 0000 0002 4096 409");
+    EXPECT_EQ(transcript[27].substr(0, 24), "c0 c6 0000 000f 4096 409");
+    EXPECT_EQ(transcript[28], "40 c7 0001 0000 0 0 -");
+    EXPECT_EQ(transcript[29], "c0 c7 0000 0000 1 1 00");
+    EXPECT_EQ(transcript[30].substr(0, 24), "40 c5 0000 0000 4096 409");
+    EXPECT_EQ(transcript[35].substr(0, 24), "c0 c6 0000 0001 4096 409");
 }
 
 TEST_F(UpdaterOnVirtualBoard, RefusesABoardOnAUsb2Port) {

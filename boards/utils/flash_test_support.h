@@ -48,19 +48,47 @@ inline std::string read_request(const FlashCmd& commands, int sector) {
     return request_line(0xC0, commands.read_request, 0, sector, commands.sector_size, commands.sector_size);
 }
 
-// Erase and status, then per sector write, status and read-back, as a run of
-// the image writer on an answering board gives them.
+// Sectors first..end-1 read twice, as a writer reads what it keeps.
+inline std::vector<std::string> kept_reads(const FlashCmd& commands, int first, int end) {
+    std::vector<std::string> lines;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int sector = first; sector < end; ++sector) {
+            lines.push_back(read_request(commands, sector));
+        }
+    }
+    return lines;
+}
+
+// The Trace lines of kept_reads.
+inline std::vector<std::string> kept_read_lines(int first, int end) {
+    std::vector<std::string> lines;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int sector = first; sector < end; ++sector) {
+            lines.push_back("[HAL][TRACE] Read sector " + std::to_string(sector) + " ");
+        }
+    }
+    return lines;
+}
+
+// The sectors after the image in its last erase sector read twice to keep
+// them, then per erase sector the erase and its status, and per sector write,
+// status and read-back, as a run of the image writer on an answering board
+// gives them. The kept sectors read all 0xFF there: none is written back.
 inline std::vector<std::string> image_run(const FlashCmd& commands, int first_sector, int count) {
     std::vector<std::string> lines;
     const int per_erase = commands.erase_sector_size / commands.sector_size;
-    for (int sector = first_sector; sector < first_sector + count; ++sector) {
-        if (sector == first_sector || sector % per_erase == 0) {
-            lines.push_back(erase_request(commands, sector / per_erase));
-            lines.push_back(status_request(commands));
-        }
-        lines.push_back(write_request(commands, sector));
+    const int end = first_sector + count;
+    for (int block = first_sector; block < end; block += per_erase) {
+        const int block_end = std::min(block + per_erase, end);
+        const std::vector<std::string> kept = kept_reads(commands, block_end, block + per_erase);
+        lines.insert(lines.end(), kept.begin(), kept.end());
+        lines.push_back(erase_request(commands, block / per_erase));
         lines.push_back(status_request(commands));
-        lines.push_back(read_request(commands, sector));
+        for (int sector = block; sector < block_end; ++sector) {
+            lines.push_back(write_request(commands, sector));
+            lines.push_back(status_request(commands));
+            lines.push_back(read_request(commands, sector));
+        }
     }
     return lines;
 }

@@ -24,9 +24,15 @@ int write_boot_loader_ram(const BootLoaderRequest& send, const unsigned char* da
 // and returns -5 (malformed) or -4 (checksum); 0 for a sound image.
 int check_boot_image(const unsigned char* image, int size);
 
+// What download_boot_image returns when the boot loader refused the start
+// request (a stall or any failure but those of a board leaving the bus).
+constexpr int start_refused = -7;
+
 // Checks the `size` bytes of `image` as check_boot_image does, then sends every
-// section and the start request for the entry address. Returns 0, -3 (RAM
-// write failed), or the refusal of check_boot_image with nothing sent.
+// section and the start request for the entry address. Returns 0 (the start
+// request completed, or ended as a board leaving the bus to start its firmware
+// does: no device, an I/O error, no answer), -3 (RAM write failed),
+// `start_refused`, or the refusal of check_boot_image with nothing sent.
 int download_boot_image(const BootLoaderRequest& send, const unsigned char* image, int size);
 
 #endif

@@ -28,11 +28,9 @@ BoardMemories old_contents(std::size_t erase_sectors) {
 }
 
 // What a flash holds after an image was written from sector 0: the image, zeros up to
-// a whole sector, the rest of the last erase sector erased.
+// a whole sector, everything after it as it was.
 void place_image(Bytes& flash, const Bytes& image, std::size_t sector_size) {
     const std::size_t padded = (image.size() + sector_size - 1) / sector_size * sector_size;
-    const std::size_t erased_end = (padded + kEraseSector - 1) / kEraseSector * kEraseSector;
-    std::fill(flash.begin(), flash.begin() + static_cast<std::ptrdiff_t>(erased_end), 0xFF);
     std::fill(flash.begin(), flash.begin() + static_cast<std::ptrdiff_t>(padded), 0x00);
     std::copy(image.begin(), image.end(), flash.begin());
 }
