@@ -37,7 +37,8 @@ public:
 
     // Downloads every section of an image already in memory (as read_boot_image
     // gives it) and starts it at its entry address. The records are checked again
-    // first. Returns 0, -3 (RAM write failed), -4 or -5 (refused, nothing sent).
+    // first. Returns 0, -3 (RAM write failed), boot_download_stopped (a stop
+    // request came before the next request), -4 or -5 (refused, nothing sent).
     // `progress`, when given, hears how far into the image the download has got,
     // and is interrupted before each line the download prints.
     static int download_image_to_ram(libusb_device_handle* handle, const std::vector<unsigned char>& image,
