@@ -14,6 +14,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "testing/virtual_board/command_signals.h"
+
 extern char** environ;
 
 namespace virtual_board {
@@ -120,6 +122,7 @@ RunResult run_process(const std::vector<std::string>& argv, std::chrono::millise
 
   const pid_t pid = fork();
   if (pid == 0) {
+    reset_signals_for_command();
     int null_input = open("/dev/null", O_RDONLY);
     dup2(null_input, 0);
     dup2(out_pipe[1], 1);
@@ -175,6 +178,7 @@ RunResult run_in_terminal(const std::vector<std::string>& argv, std::chrono::mil
   int master = -1;
   const pid_t pid = forkpty(&master, nullptr, &raw, &size);
   if (pid == 0) {
+    reset_signals_for_command();
     execvpe(arg_pointers[0], arg_pointers.data(), env_pointers.data());
     _exit(127);
   }
