@@ -57,6 +57,8 @@ StopOnSignals::~StopOnSignals() {
     for (std::size_t i = 0; i < stop_signals.size(); ++i) {
         sigaction(stop_signals[i], &saved_actions[i], nullptr);
     }
+    // Past its lifetime nothing asks to stop, a signal that came during it neither.
+    requested_by = 0;
 }
 
 }  // namespace usb

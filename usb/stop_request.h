@@ -24,7 +24,7 @@ const char* signal_name(int signal_number);
 
 // Catches SIGINT, SIGTERM and SIGHUP for its lifetime: the first asks the run
 // to stop, a second ends the process at once with status 128 + its number.
-// The dispositions it found come back when it goes.
+// The dispositions it found come back when it goes, and the request with it.
 class StopOnSignals {
 public:
     StopOnSignals();
