@@ -218,6 +218,25 @@ TEST_P(StoppedRun, LeavesWholeBlocksAndSaysHowToFinish) {
     EXPECT_EQ(files_in(bench.path("")), left);
 }
 
+// An operator who signals twice does not want the block finished: the second
+// signal ends the run at once, with no line of its own.
+TEST(StoppedRunTwice, EndsAtTheSecondSignal) {
+    const Operation operation = make_operation(OperationId::fpga_flash);
+    const BoardBench bench(operation.before);
+    std::vector<std::string> runner_options = operation.board_options;
+    for (const char* nth : {"5", "6"}) {
+        runner_options.insert(runner_options.end(),
+                              {"--fault", std::string("request=0xc5,direction=out,kind=signal,signal=15,nth=") + nth});
+    }
+    const UpdaterRun run = bench.run(runner_options, resolved_arguments(operation, bench));
+    ASSERT_TRUE(run.saved) << run.process.err;
+    EXPECT_EQ(run.process.exit_status, 143);
+    EXPECT_THAT(run.process.err, Not(HasSubstr("stopped")));
+    const auto writes = std::count_if(run.transcript.begin(), run.transcript.end(),
+                                      [](const Transfer& transfer) { return transfer.request == 0xC5; });
+    EXPECT_EQ(writes, 6);
+}
+
 std::vector<Case> all_cases() {
     std::vector<Case> cases;
     for (const Stop stop : {Stop::sigint, Stop::sigterm, Stop::sighup, Stop::reader_gone, Stop::error_closed}) {
