@@ -22,7 +22,6 @@
 namespace fault_sweeps {
 namespace {
 
-using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using virtual_board::ErrorOutput;
