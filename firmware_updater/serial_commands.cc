@@ -13,6 +13,7 @@
 #include "firmware_updater/dispatch.h"
 #include "firmware_updater/front_end_log.h"
 #include "firmware_updater/serial_text.h"
+#include "usb/stop_request.h"
 
 namespace {
 
@@ -86,6 +87,9 @@ int write_serial_to_flash_record(DeviceSelection& selection, const std::vector<u
     int errors = 0;
     const int result = FlashCmd::fpga_command_set().flash_serial(selection.handle, &errors, serial_record_sector,
                                                                   bytes);
+    if (result == FlashCmd::stopped) {
+        return usb::stop_exit_status();
+    }
     if (result != 0 || errors > 0) {
         // The flash layer may have said why only in Warnings, which -q hides.
         UPDATER_LOG(Error) << "Error while writing serial number to flash.";

@@ -11,6 +11,7 @@
 #include "boards/utils/number_file.h"
 #include "log/logging.h"
 #include "usb/link_state.h"
+#include "usb/stop_request.h"
 
 namespace {
 
@@ -206,6 +207,10 @@ int FlashCmd::read_flash(libusb_device_handle* handle, std::uint64_t size, const
     long operation_errors = 0;
     std::vector<unsigned char> sector_data;
     for (std::uint64_t sector = 0; sector < count; ++sector) {
+        if (usb::stop_requested()) {
+            log_reading_stopped("Reading", sector, sector, count);
+            return stopped;
+        }
         const bool complete = read_sector(handle, static_cast<int>(sector), sector_data, operation_errors);
         if (!complete) {
             LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Reading stopped at sector " << sector << ", " << sector

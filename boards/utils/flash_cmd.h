@@ -17,6 +17,11 @@
 // nothing of their own, and the operation logs one Error line that says what
 // happened and how far it got, then returns `board_lost`.
 //
+// A stop request (usb/stop_request.h) ends the writers before the next erase
+// block and the readers before the next sector: the operation logs one Error
+// line that names the signal, says how far it got and what the flash holds, and
+// returns `stopped`.
+//
 // Progress: the long operations take an optional Lumora::ProgressObserver.
 // Given one, they report the bytes done after each sector and leave out their
 // per-sector Info lines ("Write sector"); without one they log as they always
@@ -45,6 +50,8 @@ struct FlashCmd {
 
     // Result of an operation that ended because its board was lost.
     static constexpr int board_lost = -2;
+    // Result of an operation that a stop request ended.
+    static constexpr int stopped = -3;
     // wIndex carries 16 bits: sectors 0..65535 of either command set.
     static constexpr long addressable_sectors = 0x10000;
 

@@ -14,6 +14,7 @@
 #include "boards/utils/image_file.h"
 #include "log/logging.h"
 #include "usb/link_state.h"
+#include "usb/stop_request.h"
 
 namespace {
 
@@ -91,6 +92,24 @@ long rewrite_erase_sector(FlashCmd& commands, libusb_device_handle* handle, std:
     return sectors;
 }
 
+// The stop line of a flash: every erase block before `next_erase` holds the new
+// image, the rest of the flash what it held before.
+void log_flash_stop(unsigned long next_erase, unsigned long start_sector, unsigned long written,
+                    unsigned long count) {
+    const char* signal = usb::signal_name(usb::stop_signal());
+    if (written == 0) {
+        LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Flashing stopped by " << signal << " before erase block "
+                              << next_erase << ", 0 of " << count
+                              << " sectors written: the flash holds its old contents; run the same command again";
+        return;
+    }
+    LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Flashing stopped by " << signal << " after erase block "
+                          << next_erase - 1 << ", " << written << " of " << count
+                          << " sectors written: the flash holds the new image from sector " << start_sector
+                          << " up to sector " << start_sector + written - 1
+                          << " and its old contents after it; run the same command again";
+}
+
 }  // namespace
 
 std::optional<std::vector<unsigned char>> FlashCmd::read_image_file(const char* path, long skip) const {
@@ -161,6 +180,11 @@ int FlashCmd::flash_offset_sector(libusb_device_handle* handle, std::vector<unsi
     ImageWrite write{data, start_sector, count, errors, progress,
                      progress != nullptr ? SectorLine::left_out : SectorLine::logged};
     for (unsigned long first = 0; first < count; first += erase_size / size) {
+        // A block is stopped before its erase, never between its erase and its writes.
+        if (usb::stop_requested()) {
+            log_flash_stop((start_sector + first) * size / erase_size, start_sector, first, count);
+            return stopped;
+        }
         if (const int result = flash_block(handle, write, first); result != 0) {
             return result;
         }
@@ -247,6 +271,10 @@ int FlashCmd::verify(libusb_device_handle* handle, std::vector<unsigned char> im
     std::vector<unsigned char> read_back;
     for (unsigned long i = 0; i < count; ++i) {
         const unsigned long sector = start_sector + i;
+        if (usb::stop_requested()) {
+            log_reading_stopped("Verifying", sector, i, count);
+            return stopped;
+        }
         const bool complete = read_sector(handle, static_cast<int>(sector), read_back, operation_errors);
         if (usb::link_lost(handle)) {
             LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Verifying stopped at sector " << sector << ", " << i
@@ -297,6 +325,13 @@ int FlashCmd::flash_serial(libusb_device_handle* handle, int* errors, long secto
         return -1;
     }
     std::copy(record.begin(), record.end(), image.begin() + static_cast<std::ptrdiff_t>(record_offset));
+    if (usb::stop_requested()) {
+        LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Serial record not written, stopped by "
+                              << usb::signal_name(usb::stop_signal())
+                              << ": the flash is unchanged; run the same command again";
+        ++*errors;
+        return stopped;
+    }
 
     const long written = rewrite_erase_sector(*this, handle, image, base_sector, errors);
     if (usb::link_lost(handle)) {

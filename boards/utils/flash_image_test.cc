@@ -17,6 +17,7 @@
 #include "boards/utils/flash_test_support.h"
 #include "log/log_capture.h"
 #include "usb/control_request.h"
+#include "usb/stop_request.h"
 
 namespace {
 
@@ -1128,6 +1129,29 @@ TEST_F(FlashBoardTest, VerifyOfAnImageRunningPastTheLastSectorSendsNothing) {
     EXPECT_THAT(capture.lines(), ElementsAre("[HAL][INFO] Size to verify 512 ",
                                              "[HAL][ERROR] Image does not fit in the flash: it would run past sector "
                                              "65535 "));
+}
+
+// A signal that asks to stop lands during the 5th write: the block it is in is
+// written and read back whole, and the next one is never erased.
+TEST_F(FlashBoardTest, StopRequestFinishesTheEraseBlockAndEndsBeforeTheNext) {
+    FlashCmd commands = FlashCmd::fpga_command_set();
+    const std::vector<unsigned char> old = counting_bytes(2 * 65536, 5);
+    flash_memory(commands).load(0, std::vector<std::uint8_t>(old.begin(), old.end()));
+    board().add_fault(FaultRule{.request = commands.write_request, .nth = 5, .kind = FaultKind::signal,
+                                .signal_number = SIGINT});
+    std::vector<unsigned char> image = counting_bytes(20 * 4096);
+    int errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Info);
+    const usb::StopOnSignals stop_on_signals;
+
+    EXPECT_EQ(commands.flash_offset_sector(handle(), image, 0, -1, &errors), FlashCmd::stopped);
+
+    EXPECT_EQ(requests(), image_run(commands, 0, 16));
+    EXPECT_EQ(capture.lines().back(),
+              "[HAL][ERROR] Flashing stopped by SIGINT after erase block 0, 16 of 20 sectors written: the flash holds "
+              "the new image from sector 0 up to sector 15 and its old contents after it; run the same command again");
+    EXPECT_EQ(flash_bytes(commands, 0, 65536), std::vector<unsigned char>(image.begin(), image.begin() + 65536));
+    EXPECT_EQ(flash_bytes(commands, 65536, 65536), std::vector<unsigned char>(old.begin() + 65536, old.end()));
 }
 
 }  // namespace

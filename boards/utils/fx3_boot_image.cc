@@ -6,6 +6,7 @@
 #include <optional>
 
 #include <libusb.h>
+#include "usb/stop_request.h"
 
 namespace {
 
@@ -108,7 +109,11 @@ int send_sections_and_start(const BootLoaderRequest& send, const unsigned char* 
     int index = first_record_offset;
     for (std::int32_t length = length_at(image, index); length != 0; length = length_at(image, index)) {
         const std::uint32_t address = word_at(image, index + 4);
-        if (write_boot_loader_ram(send, image + index + record_header_size, address, 4 * length) != 0) {
+        const int written = write_boot_loader_ram(send, image + index + record_header_size, address, 4 * length);
+        if (written == boot_download_stopped) {
+            return written;
+        }
+        if (written != 0) {
             std::puts("Failed to download data to FX3 RAM");
             return -3;
         }
@@ -122,6 +127,9 @@ int send_sections_and_start(const BootLoaderRequest& send, const unsigned char* 
 int write_boot_loader_ram(const BootLoaderRequest& send, const unsigned char* data, std::uint32_t address,
                           int length) {
     while (length > 0) {
+        if (usb::stop_requested()) {
+            return boot_download_stopped;
+        }
         const int chunk = std::min(length, max_chunk_size);
         const int sent = send(address & 0xFFFF, address >> 16, data, static_cast<std::uint16_t>(chunk));
         if (sent != chunk) {

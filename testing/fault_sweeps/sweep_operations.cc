@@ -35,22 +35,6 @@ void place_image(Bytes& flash, const Bytes& image, std::size_t sector_size) {
     std::copy(image.begin(), image.end(), flash.begin());
 }
 
-Operation image_flash(const char* name, const char* option, Memory memory, std::size_t sector_size,
-                      std::size_t image_size) {
-    Operation op;
-    op.name = name;
-    op.board_options = {"--board", "HOLM"};
-    op.before = old_contents(3);
-    const Bytes image = pattern_bytes(image_size, 44);
-    op.inputs = {{"image.bin", image}};
-    op.arguments = {option, "@image.bin"};
-    const std::size_t erase_sectors = (image_size + kEraseSector - 1) / kEraseSector;
-    op.targets = {{memory, 0, erase_sectors * kEraseSector}};
-    op.intended = op.before;
-    place_image(op.intended.of(memory), image, sector_size);
-    op.stores_are_read_back = true;
-    return op;
-}
 
 std::string hex16(std::uint64_t value) {
     char text[17];
@@ -151,6 +135,23 @@ void put_word(Bytes& bytes, std::uint32_t word) {
 }
 
 }  // namespace
+
+Operation image_flash(const char* name, const char* option, Memory memory, std::size_t sector_size,
+                      std::size_t image_size) {
+    Operation op;
+    op.name = name;
+    op.board_options = {"--board", "HOLM"};
+    op.before = old_contents(3);
+    const Bytes image = pattern_bytes(image_size, 44);
+    op.inputs = {{"image.bin", image}};
+    op.arguments = {option, "@image.bin"};
+    const std::size_t erase_sectors = (image_size + kEraseSector - 1) / kEraseSector;
+    op.targets = {{memory, 0, erase_sectors * kEraseSector}};
+    op.intended = op.before;
+    place_image(op.intended.of(memory), image, sector_size);
+    op.stores_are_read_back = true;
+    return op;
+}
 
 std::vector<std::string> resolved_arguments(const Operation& operation, const BoardBench& bench) {
     for (const auto& [name, bytes] : operation.inputs) {

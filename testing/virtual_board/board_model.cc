@@ -1,5 +1,8 @@
 #include "testing/virtual_board/board_model.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -121,6 +124,10 @@ TransferOutcome BoardModel::apply_fault(const FaultRule& fault, const SetupPacke
       }
       return outcome;
     }
+    case FaultKind::signal:
+      if (signal_sender_) signal_sender_(fault.signal_number);
+      else kill(getpid(), fault.signal_number);
+      return answer(setup, out_data);
     case FaultKind::corrupt: {
       const size_t at = static_cast<size_t>(std::max(fault.corrupt_offset, 0));
       if (!setup.is_in()) {

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/virtual_board/board_identity.h"
@@ -63,6 +65,9 @@ class BoardModel {
 
   void add_fault(const FaultRule& rule);
   void clear_faults();
+  // Where a signal fault sends its signal; by default to this process (the
+  // runner sends it to its command instead).
+  void set_signal_sender(std::function<void(int signal_number)> sender) { signal_sender_ = std::move(sender); }
   // After `transfers` more transfers the board is gone: every later transfer fails with -ENODEV.
   void set_gone_after(int transfers);
   // Unplugs the board now.
@@ -99,6 +104,7 @@ class BoardModel {
   std::map<uint32_t, uint8_t> ram_;
   std::optional<uint32_t> start_address_;
   std::vector<ActiveFault> faults_;
+  std::function<void(int signal_number)> signal_sender_;
   std::optional<int> transfers_until_gone_;
   bool gone_ = false;
   Transcript transcript_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testing/virtual_board/board_files.h"
+#include "testing/virtual_board/command_signals.h"
 #include "testing/virtual_board/runner_options.h"
 #include "testing/virtual_board/virtual_bus.h"
 
@@ -41,6 +42,7 @@ bool load_into(const std::string& path, const char* what, size_t capacity, auto&
 
 bool prepare_board(BoardModel& board, const BoardSetup& options) {
   for (const FaultRule& fault : options.faults) board.add_fault(fault);
+  board.set_signal_sender(forward_signal);
   if (options.gone_after) board.set_gone_after(*options.gone_after);
   SpiFlash& firmware = board.flash(FlashId::firmware);
   SpiFlash& fpga = board.flash(FlashId::fpga);
@@ -80,6 +82,7 @@ int run_command(const std::vector<std::string>& command) {
   const pid_t pid = fork();
   if (pid < 0) return complain("cannot fork"), kCannotStart;
   if (pid == 0) {
+    reset_signals_for_command();
     set_child_preload();
     execvp(argv[0], argv.data());
     std::fprintf(stderr, "lumora-virtual-board: cannot run %s\n", argv[0]);

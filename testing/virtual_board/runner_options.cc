@@ -21,7 +21,9 @@ const char* const kDescription = R"(
 Starts emulated camera boards on a private umockdev bus, runs COMMAND under it with
 libumockdev-preload, and exits with COMMAND's exit status (128+N when a signal N killed
 it). Its own errors: 125 (bad options, unreadable or unwritable files); 127 when COMMAND
-cannot be started.
+cannot be started. COMMAND starts as a shell starts it: every signal at its default
+action and none blocked, whatever the runner inherited; SIGINT, SIGTERM and SIGHUP sent
+to the runner are passed on to it.
 
 Boards: without --port there is one board, described by the board options, on a bus of
 its own at port 1-1. Each --port PATH plugs in one more board at PATH, the port path as
@@ -36,11 +38,13 @@ device node, which the updater locks while it uses the board. E.g. three boards 
     --transcript b.txt --port 1-1.3 --unopenable -- lumora_cx3_updater --list
 
 Fault RULE: comma-separated key=value pairs.
-  kind=stall|io|timeout|gone|short|corrupt  what happens (required):
+  kind=stall|io|timeout|gone|short|corrupt|signal  what happens (required):
       stall -EPIPE, io -EIO, gone -ENODEV for that one transfer; timeout: no answer, the
       host's own time limit ends it (a request without limit waits forever); short: only
       length=N bytes move (default half of wLength); corrupt: the bits of data byte
-      offset=N (default 0) are flipped in what is read back or in what is stored
+      offset=N (default 0) are flipped in what is read back or in what is stored;
+      signal: COMMAND is sent signal=N (default 15, SIGTERM), then the transfer is
+      answered as usual
   request=0xC6   bRequest to match (default any)
   direction=in|out   (default any)
   index=N        wIndex to match (default any)
