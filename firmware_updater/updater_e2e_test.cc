@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,38 @@ TEST_F(UpdaterOnVirtualBoard, ProgramsTheFpgaBitstream) {
     EXPECT_EQ(transcript[29], "c0 c7 0000 0000 1 1 00");
     EXPECT_EQ(transcript[30].substr(0, 24), "40 c5 0000 0000 4096 409");
     EXPECT_EQ(transcript[35].substr(0, 24), "c0 c6 0000 0001 4096 409");
+}
+
+// The board at its flash chip's typical speed: the counts file ends with the
+// board's account of the run, in tenths of a millisecond.
+TEST_F(UpdaterOnVirtualBoard, TimedFlashEndsTheCountsWithTheBoardsTime) {
+    std::ofstream(path("fpga.bit"), std::ios::binary) << std::string(65536, 'Z');
+
+    const RunResult result =
+        run_on_board({"--flash-timing", "typical", "--counts", path("counts.txt")}, {"--usb-fpga", path("fpga.bit")});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+
+    const auto counts_file = read_all(path("counts.txt"));
+    std::vector<std::string> lines = lines_of(std::string(counts_file.data(), counts_file.size()));
+    ASSERT_FALSE(lines.empty());
+    std::istringstream board_time(lines.back());
+    lines.pop_back();
+    long transfers = 0;
+    for (const std::string& line : lines) {
+        transfers += std::stol(line.substr(line.rfind(' ') + 1));
+    }
+    std::string word;
+    double total = 0;
+    double busy = 0;
+    double spi = 0;
+    double transfer = 0;
+    double late = 0;
+    board_time >> word >> total >> busy >> spi >> transfer >> late;
+    EXPECT_EQ(word, "board-time");
+    EXPECT_DOUBLE_EQ(busy, 252.4) << "one erase of 150 ms and 16 sector writes of 6.4 ms";
+    EXPECT_DOUBLE_EQ(spi, 35.2) << "16 sectors written and read back, 1.1 ms each";
+    EXPECT_NEAR(transfer, static_cast<double>(transfers) * 0.15, 0.051);
+    EXPECT_NEAR(total, busy + spi + transfer + late, 0.001);
 }
 
 TEST_F(UpdaterOnVirtualBoard, RefusesABoardOnAUsb2Port) {

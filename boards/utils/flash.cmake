@@ -3,6 +3,7 @@
 add_library(lumora_flash STATIC
   ${CMAKE_CURRENT_LIST_DIR}/flash_requests.cc
   ${CMAKE_CURRENT_LIST_DIR}/flash_busy_limit.cc
+  ${CMAKE_CURRENT_LIST_DIR}/flash_poll_pacing.cc
   ${CMAKE_CURRENT_LIST_DIR}/flash_cmd.cc
   ${CMAKE_CURRENT_LIST_DIR}/flash_image.cc
   ${CMAKE_CURRENT_LIST_DIR}/flash_kept_sectors.cc

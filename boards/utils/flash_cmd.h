@@ -68,8 +68,9 @@ struct FlashCmd {
     // Sector primitives.
 
     // Polls the status until the flash is ready (true) or a status request
-    // fails (false). A flash still busy after flash_busy_limit_ms() of polling
-    // is wedged: its board is marked lost (false).
+    // fails (false): at once, then with pauses that grow with the time waited
+    // (flash_poll_pacing.h). A flash still busy after flash_busy_limit_ms() of
+    // polling is wedged: its board is marked lost (false).
     bool wait_for_status(libusb_device_handle* handle);
     // `data` always ends with exactly `sector_size` bytes, zero where nothing
     // arrived. True only when the whole sector arrived.

@@ -10,12 +10,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "boards/utils/flash_cmd.h"
+#include "boards/utils/flash_poll_pacing.h"
+#include "testing/virtual_board/board_clock.h"
 #include "testing/virtual_board/transcript.h"
 #include "testing/virtual_board/virtual_board_test.h"
 
@@ -153,6 +156,50 @@ protected:
 
 private:
     std::vector<std::string> files_;
+};
+
+// The flash at a chip's own speed (virtual_board::FlashTiming), on a manual
+// clock that the status poller shares: the timing is exact, and a test takes no
+// longer than its transfers.
+class TimedFlashBoardTest : public FlashBoardTest {
+protected:
+    void TearDown() override {
+        set_flash_poll_clock({});
+        FlashBoardTest::TearDown();
+    }
+
+    // Before the board starts.
+    void time_flash(virtual_board::FlashTiming timing) {
+        auto clock = std::make_shared<virtual_board::ManualClock>();
+        config().flash_timing = timing;
+        config().clock = clock;
+        set_flash_poll_clock({[clock] { return clock->now(); }, [clock](PollDuration pause) { clock->advance(pause); }});
+    }
+
+    // How many status requests followed each erase and each sector write, in order.
+    struct StatusPolls {
+        std::vector<int> after_erase;
+        std::vector<int> after_write;
+    };
+    StatusPolls status_polls(const FlashCmd& commands) {
+        StatusPolls polls;
+        std::vector<int>* counting = nullptr;  // the list whose last count grows
+        for (const auto& entry : board().transcript()) {
+            const bool out = (entry.setup.request_type & 0x80) == 0;
+            if (out && entry.setup.request == commands.erase_request) {
+                counting = &polls.after_erase;
+                counting->push_back(0);
+            } else if (out && entry.setup.request == commands.write_request) {
+                counting = &polls.after_write;
+                counting->push_back(0);
+            } else if (!out && entry.setup.request == commands.status_request && counting != nullptr) {
+                ++counting->back();
+            } else {
+                counting = nullptr;
+            }
+        }
+        return polls;
+    }
 };
 
 }  // namespace flash_test

@@ -3,16 +3,19 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "testing/virtual_board/board_clock.h"
 #include "testing/virtual_board/board_identity.h"
 #include "testing/virtual_board/control_setup.h"
 #include "testing/virtual_board/eeprom_memory.h"
 #include "testing/virtual_board/fault.h"
+#include "testing/virtual_board/flash_timing.h"
 #include "testing/virtual_board/spi_flash.h"
 #include "testing/virtual_board/transcript.h"
 
@@ -30,6 +33,12 @@ struct BoardConfig {
   std::optional<uint8_t> eeprom_status_after_write = std::nullopt;  // forces the status byte after each accepted write
   int busy_polls = 0;               // flash status answers busy this often after each erase or write
   bool leave_after_start = false;   // after the boot loader's start request, the board leaves the bus
+  // How long the flash status answers busy after each erase or write, from the request on
+  // (as well as the busy_polls answers).
+  FlashTiming flash_timing = FlashTiming::none;
+  // The board's time: real time when null; else this clock, which each transfer moves by
+  // control_transfer_time.
+  std::shared_ptr<ManualClock> clock{};
 };
 
 enum class FlashId { firmware, fpga };
@@ -77,6 +86,9 @@ class BoardModel {
   const Transcript& transcript() const { return transcript_; }
   void clear_transcript() { transcript_.clear(); }
 
+  // The board's own account of its time since it started.
+  const BoardTime& board_time() const { return time_; }
+
  private:
   struct ActiveFault {
     FaultRule rule;
@@ -84,7 +96,13 @@ class BoardModel {
   };
   struct FlashState {
     int busy_left = 0;
+    // End of the timed busy time that no status request has yet found over.
+    std::optional<BoardDuration> busy_until;
   };
+
+  BoardDuration now() const;
+  void start_busy(FlashState& state, BoardDuration busy_time);
+  bool answer_busy(FlashState& state);
 
   const FaultRule* fault_for(const SetupPacket& setup);
   TransferOutcome apply_fault(const FaultRule& fault, const SetupPacket& setup, std::span<const uint8_t> out_data);
@@ -108,6 +126,8 @@ class BoardModel {
   std::optional<int> transfers_until_gone_;
   bool gone_ = false;
   Transcript transcript_;
+  BoardDuration arrival_{};  // when the transfer being answered reached the board
+  BoardTime time_;
 };
 
 }  // namespace virtual_board

@@ -12,6 +12,7 @@
 
 #include "testing/virtual_board/board_files.h"
 #include "testing/virtual_board/command_signals.h"
+#include "testing/virtual_board/flash_timing.h"
 #include "testing/virtual_board/runner_options.h"
 #include "testing/virtual_board/virtual_bus.h"
 
@@ -62,7 +63,7 @@ bool save_results(const BoardModel& board, const BoardSetup& options) {
   saved = save(options.fpga_flash_out, board.flash(FlashId::fpga).image()) && saved;
   saved = save(options.eeprom_out, std::vector<uint8_t>(eeprom.begin(), eeprom.end())) && saved;
   saved = save(options.ram_out, format_ram(board)) && saved;
-  saved = save(options.counts, format_transfer_counts(board.transcript())) && saved;
+  saved = save(options.counts, format_transfer_counts(board.transcript()) + format_board_time(board.board_time())) && saved;
   return save(options.transcript, format_transcript(board.transcript())) && saved;
 }
 

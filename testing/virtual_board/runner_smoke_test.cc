@@ -47,13 +47,15 @@ class RunnerSmoke : public ::testing::Test {
 TEST_F(RunnerSmoke, ProbeReadsSystemIdAndLoadedFlash) {
   ASSERT_TRUE(write_file(path("fw.bin"), std::vector<uint8_t>{0xDE, 0xAD, 0xBE, 0xEF}));
   RunResult run = run_probe({"--system-id", "0x23", "--fw-flash-in", path("fw.bin"), "--fw-flash-out",
-                             path("fw-out.bin"), "--transcript", path("transcript.txt")},
+                             path("fw-out.bin"), "--transcript", path("transcript.txt"), "--counts", path("counts.txt")},
                             "id");
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.out, "system id 0x23\nsector 0 deadbeef\n");
   const std::string transcript = text_of("transcript.txt");
   EXPECT_EQ(transcript.substr(0, transcript.find('\n') + 1), "c0 72 0000 0000 2 2 2300\n");
   EXPECT_EQ(transcript.substr(transcript.find('\n') + 1, 32), "c0 c3 0000 0000 256 256 deadbeef");
+  // Two transfers of 0.15 ms, one sector of 256 bytes over the SPI bus.
+  EXPECT_EQ(text_of("counts.txt"), "72 in 1\nc3 in 1\nboard-time 0.4 0.0 0.1 0.3 0.0\n");
 
   auto saved = read_file(path("fw-out.bin"));
   ASSERT_TRUE(saved);
@@ -174,6 +176,7 @@ TEST(RunnerExitStatus, IsTheCommandsOrItsOwn) {
       {{"--fault", "kind=melt", "--", "true"}, 125},
       {{"--fw-flash-in", "/nonexistent/fw.bin", "--", "true"}, 125},
       {{"--busy", "2"}, 125},
+      {{"--flash-timing", "slow", "--", "true"}, 125},
       {{"--port", "1-1..2", "--", "true"}, 125},
       {{"--port", "1-1.2", "--port", "1-1.2", "--", "true"}, 125},
       {{"--port", "1-1.3", "--port", "1-1", "--", "true"}, 125},
