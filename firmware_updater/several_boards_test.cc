@@ -171,7 +171,7 @@ TEST_F(SeveralBoards, TwoBoardsOfOneModelAreRefusedAndSentNothing) {
         run_updater(joined({board_at("1-1.1", "HOLM"), board_at("1-1.2", "HOLM")}), {"--usb-read-serial"});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_THAT(lines_of(result.err),
-                ElementsAre("Detected 3 USB devices ", "Found more than one candidate. Ensure only one is connected "));
+                ElementsAre("Detected 4 USB devices ", "Found more than one candidate. Ensure only one is connected "));
     EXPECT_THAT(transcript_of("1-1.1"), ElementsAre());
     EXPECT_THAT(transcript_of("1-1.2"), ElementsAre());
 }
@@ -207,7 +207,7 @@ TEST_F(ThreeBoards, PortChoosesTheOneThatIsProgrammed) {
     const RunResult result = run_updater(boards(), {"--port", "1-1.2", "--usb-fpga", path("new.bit")});
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_THAT(lines_of(result.err),
-                ElementsAre("Detected 4 USB devices ", "Found HOLM device ", "HOLM device speed is 5000 Mbit/s ",
+                ElementsAre("Detected 5 USB devices ", "Found HOLM device ", "HOLM device speed is 5000 Mbit/s ",
                             "[HAL][INFO] Size to flash 12288 ", "[HAL][INFO] Write sector 0 ",
                             "[HAL][INFO] Write sector 1 ", "[HAL][INFO] Write sector 2 ",
                             // the old bitstream after the image, in its erase sector, written back
@@ -229,7 +229,7 @@ TEST_F(ThreeBoards, NoBoardAtThePortIsNoDeviceToFlash) {
     const RunResult result = run_updater(boards(), {"--port", "1-1.9", "--usb-fpga", path("old.bin")});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_THAT(lines_of(result.err),
-                ElementsAre("Detected 4 USB devices ", "No supported device at USB port 1-1.9 ", "No device to flash "));
+                ElementsAre("Detected 5 USB devices ", "No supported device at USB port 1-1.9 ", "No device to flash "));
     for (const char* port : {"1-1.1", "1-1.2", "1-1.3"}) {
         EXPECT_THAT(transcript_of(port), ElementsAre()) << port;
     }
@@ -270,7 +270,7 @@ TEST_F(SeveralBoards, ALockedBoardIsRefusedUntilItsHolderIsKilled) {
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.out, "second 1\nholder 137\n0xffffffffffffffff\nthird 0\n");
     EXPECT_THAT(lines_of(text_of("second.log")),
-                ElementsAre("Detected 3 USB devices ", "Found HOLM device ",
+                ElementsAre("Detected 4 USB devices ", "Found HOLM device ",
                             "Another updater is using the board at USB port 1-1.2 "));
     EXPECT_THAT(lines_of(text_of("third.log")), ::testing::Contains("Serial number read is: 0xffffffffffffffff"));
 

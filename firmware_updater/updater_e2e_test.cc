@@ -118,7 +118,7 @@ TEST_F(UpdaterOnVirtualBoard, ProgramsTheFpgaBitstream) {
                                           {"--usb-fpga", path("fpga.bit")});
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_THAT(lines_of(result.err),
-                ElementsAre("Detected 1 USB devices ", "Found HOLM device ", "HOLM device speed is 5000 Mbit/s ",
+                ElementsAre("Detected 2 USB devices ", "Found HOLM device ", "HOLM device speed is 5000 Mbit/s ",
                             "[HAL][INFO] Size to flash 8192 ", "[HAL][INFO] Write sector 0 ",
                             "[HAL][INFO] Write sector 1 ", "Done ", "Please, unplug the camera to reset it "));
 
@@ -173,6 +173,37 @@ TEST_F(UpdaterOnVirtualBoard, TimedFlashEndsTheCountsWithTheBoardsTime) {
     EXPECT_DOUBLE_EQ(spi, 35.2) << "16 sectors written and read back, 1.1 ms each";
     EXPECT_NEAR(transfer, static_cast<double>(transfers) * 0.15, 0.051);
     EXPECT_NEAR(total, busy + spi + transfer + late, 0.001);
+}
+
+// The board answers standard requests as any USB device does, but the updater needs none:
+// it reads what it wants from the descriptors the kernel keeps, and speaks vendor requests.
+TEST_F(UpdaterOnVirtualBoard, SendsNoStandardRequest) {
+    std::ofstream(path("image.bin"), std::ios::binary) << std::string(300, 'x');
+    const std::vector<std::vector<std::string>> runs = {
+        {"--list"}, {"--usb-read-serial"}, {"--usb-fw", path("image.bin")}, {"--usb-fpga", path("image.bin")},
+        {"--usb-save-fw", path("saved.bin"), "--size", "1K"}};
+    for (const auto& arguments : runs) {
+        const RunResult result = run_on_board({"--transcript", path("t.txt")}, arguments);
+        EXPECT_EQ(result.exit_status, 0) << arguments.front() << ": " << result.err;
+        const auto transcript = read_all(path("t.txt"));
+        const auto lines = lines_of(std::string(transcript.data(), transcript.size()));
+        EXPECT_FALSE(lines.empty() && arguments.front() != "--list") << arguments.front();
+        for (const std::string& line : lines) {
+            EXPECT_TRUE(line.rfind("40 ", 0) == 0 || line.rfind("c0 ", 0) == 0) << arguments.front() << ": " << line;
+        }
+    }
+    // One section of one word at 0x40000000, entry there, checksum that word.
+    const unsigned char boot_image[] = {'C', 'Y', 0x1C, 0xB0, 1, 0, 0, 0, 0, 0, 0, 0x40, 0x78, 0x56, 0x34, 0x12,
+                                        0,   0,   0,    0,    0, 0, 0, 0x40, 0x78, 0x56, 0x34, 0x12};
+    std::ofstream(path("boot.img"), std::ios::binary).write(reinterpret_cast<const char*>(boot_image), sizeof boot_image);
+    const RunResult boot = run_on_board({"--board", "CYBOOT", "--speed", "480", "--leave-after-start", "--transcript",
+                                         path("boot.txt")},
+                                        {"--usb-recov", path("boot.img")});
+    EXPECT_EQ(boot.exit_status, 0) << boot.err;
+    const auto transcript = read_all(path("boot.txt"));
+    for (const std::string& line : lines_of(std::string(transcript.data(), transcript.size()))) {
+        EXPECT_TRUE(line.rfind("40 ", 0) == 0 || line.rfind("c0 ", 0) == 0) << "--usb-recov: " << line;
+    }
 }
 
 TEST_F(UpdaterOnVirtualBoard, RefusesABoardOnAUsb2Port) {
@@ -260,7 +291,7 @@ TEST_F(UpdaterOnVirtualBoard, NoSerialNumberOnStandardOutputWhenTheReadFails) {
 
 // The lines of a flash of `sectors` FPGA sectors into a pipe: one per sector.
 std::string plain_fpga_flash_lines(int sectors) {
-    std::string text = "Detected 1 USB devices \nFound HOLM device \nHOLM device speed is 5000 Mbit/s \n"
+    std::string text = "Detected 2 USB devices \nFound HOLM device \nHOLM device speed is 5000 Mbit/s \n"
                        "[HAL][INFO] Size to flash " + std::to_string(sectors * 4096) + " \n";
     for (int sector = 0; sector < sectors; ++sector) {
         text += "[HAL][INFO] Write sector " + std::to_string(sector) + " \n";
@@ -297,7 +328,7 @@ TEST_F(UpdaterOnVirtualBoard, WholeFpgaFlashIsOneLiveLineOnATerminalAndEveryLine
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(terminal.exit_status, 0) << terminal.err.substr(0, 2000);
     const std::string& screen = terminal.err;
-    const std::string before = "Detected 1 USB devices \nFound HOLM device \nHOLM device speed is 5000 Mbit/s \n"
+    const std::string before = "Detected 2 USB devices \nFound HOLM device \nHOLM device speed is 5000 Mbit/s \n"
                                "[HAL][INFO] Size to flash 16777216 \n";
     ASSERT_EQ(screen.substr(0, before.size()), before);
     EXPECT_EQ(screen.find("Write sector"), std::string::npos);

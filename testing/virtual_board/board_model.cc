@@ -25,7 +25,6 @@ constexpr uint32_t kFirmwareSectorSize = 256;
 constexpr uint32_t kFpgaSectorSize = 4096;
 
 TransferOutcome failure(int negative_errno) { return TransferOutcome{negative_errno, {}}; }
-TransferOutcome stall() { return failure(-EPIPE); }
 TransferOutcome moved(size_t count) { return TransferOutcome{static_cast<int>(count), {}}; }
 TransferOutcome returned(std::vector<uint8_t> data) {
   const int count = static_cast<int>(data.size());
@@ -48,6 +47,16 @@ BoardModel::BoardModel(BoardConfig config) : config_(std::move(config)) {}
 BoardIdentity BoardModel::identity() const {
   return find_identity(config_.name).value_or(BoardIdentity{config_.name, 0, 0});
 }
+
+DeviceStrings BoardModel::strings() const {
+  DeviceStrings strings = default_strings(config_.name);
+  if (config_.manufacturer) strings.manufacturer = *config_.manufacturer;
+  if (config_.product) strings.product = *config_.product;
+  if (config_.serial) strings.serial = *config_.serial;
+  return strings;
+}
+
+DeviceDescriptors BoardModel::descriptors() const { return board_descriptors(identity(), config_.speed, strings()); }
 
 std::vector<uint8_t> BoardModel::ram_bytes(uint32_t address, size_t count) const {
   std::vector<uint8_t> bytes(count, 0);
@@ -152,6 +161,7 @@ TransferOutcome BoardModel::apply_fault(const FaultRule& fault, const SetupPacke
 }
 
 TransferOutcome BoardModel::answer(const SetupPacket& setup, std::span<const uint8_t> out_data) {
+  if (auto standard = answer_standard(descriptors(), standard_state_, setup, out_data)) return *standard;
   const uint8_t request = setup.request;
   if (request == kSystemIdRequest) return answer_system_id(setup);
   if (request == kRamRequest) return answer_ram(setup, out_data);

@@ -17,7 +17,9 @@
 #include "testing/virtual_board/fault.h"
 #include "testing/virtual_board/flash_timing.h"
 #include "testing/virtual_board/spi_flash.h"
+#include "testing/virtual_board/standard_requests.h"
 #include "testing/virtual_board/transcript.h"
+#include "testing/virtual_board/usb_descriptors.h"
 
 namespace virtual_board {
 
@@ -39,13 +41,18 @@ struct BoardConfig {
   // The board's time: real time when null; else this clock, which each transfer moves by
   // control_transfer_time.
   std::shared_ptr<ManualClock> clock{};
+  // String descriptors instead of the board kind's own (default_strings); an empty text
+  // leaves that string out. Fixed once the board is on a bus.
+  std::optional<std::string> manufacturer = std::nullopt;
+  std::optional<std::string> product = std::nullopt;
+  std::optional<std::string> serial = std::nullopt;
 };
 
 enum class FlashId { firmware, fpga };
 
-// The board as its controller answers vendor requests on endpoint 0: system identifier,
-// two SPI flashes, the I2C EEPROM, the boot loader RAM, plus injected faults and a
-// transcript. Plain C++: the USB side lives in VirtualBus.
+// The board as its controller answers requests on endpoint 0: the standard ones of any USB
+// device, and its vendor requests: system identifier, two SPI flashes, the I2C EEPROM, the
+// boot loader RAM; plus injected faults and a transcript of every transfer. Plain C++: the USB side lives in VirtualBus.
 // Not thread-safe: inspect it only while no transfer is in flight.
 class BoardModel {
  public:
@@ -59,6 +66,8 @@ class BoardModel {
   BoardConfig& config() { return config_; }
   const BoardConfig& config() const { return config_; }
   BoardIdentity identity() const;  // from config().name; vendor and product 0 for an unknown name
+  DeviceStrings strings() const;   // the kind's own, with the config's texts in their place
+  DeviceDescriptors descriptors() const;
 
   SpiFlash& flash(FlashId id) { return id == FlashId::firmware ? firmware_flash_ : fpga_flash_; }
   const SpiFlash& flash(FlashId id) const { return id == FlashId::firmware ? firmware_flash_ : fpga_flash_; }
@@ -119,6 +128,7 @@ class BoardModel {
   FlashState fpga_state_;
   EepromMemory eeprom_;
   uint8_t eeprom_status_ = 0;
+  StandardState standard_state_;
   std::map<uint32_t, uint8_t> ram_;
   std::optional<uint32_t> start_address_;
   std::vector<ActiveFault> faults_;

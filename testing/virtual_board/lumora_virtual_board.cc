@@ -118,6 +118,9 @@ int run(const RunnerOptions& options) {
     boards.emplace_back(&board, &setup);
   }
 
+  // A machine always has its root hubs, also with nothing plugged in.
+  if (options.boards.empty()) bus.add_bus(1);
+
   signal(SIGINT, forward_signal);
   signal(SIGTERM, forward_signal);
   signal(SIGHUP, forward_signal);

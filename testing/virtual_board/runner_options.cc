@@ -78,6 +78,29 @@ RAM file: first line "start XXXXXXXX" with the entry address of the start reques
 or "start -" when none came; then the written RAM, one line per run of at most 32
 contiguous bytes: "AAAAAAAA" address, one blank, the bytes in hex, by rising address.
 
+The bus as the kernel shows it: each bus B has a root hub, usbB, device 1 (class 9, Linux
+Foundation 1d6b:0003 at SuperSpeed, 1d6b:0002 at high speed, the first device's speed
+decides; 8 ports), below a virtual host controller (platform device vhci_hcd.N, N = B-1);
+hubs on the way have 15 ports (05e3:0626, or 05e3:0610 at high speed); then the devices, numbered
+from 2 in the order they are plugged in. Every device has the sysfs attributes the kernel
+gives it (idVendor, idProduct, bcdDevice, bDeviceClass, bMaxPacketSize0, bNumInterfaces,
+bmAttributes, bMaxPower, configuration, manufacturer, product, serial, speed, version,
+busnum, devnum, devpath, maxchild, descriptors...) and an interface folder (1-1.2:1.0,
+1-0:1.0 for a root hub) with bInterfaceClass and the others; hubs' interfaces have the
+hub driver. Strings: CYBOOT "Cypress" "WestBridge" "0000000004BE" as the controller's
+ROM boot loader; CYFLASH "Cypress" "FX3 SPI Flash Programmer"; the cameras "Lumora"
+"NAME camera" "0001"; --manufacturer, --product, --serial change them.
+
+Standard requests, as USB 2.0 chapter 9 says, on boards, hubs and root hubs: GET_STATUS,
+CLEAR_FEATURE, SET_FEATURE (device remote wake-up, endpoint halt), GET_DESCRIPTOR (device,
+configuration, string with the language table 0409, BOS), GET_CONFIGURATION,
+SET_CONFIGURATION (0 or 1), GET_INTERFACE, SET_INTERFACE (interface 0, setting 0);
+anything else stalls. Claiming interface 0 works, any other fails (ENOENT). The kernel's
+own requests for libusb_set_configuration, libusb_set_interface_alt_setting and
+libusb_clear_halt go to the board too. Hubs answer the hub class's descriptor and hub and
+port status (which ports have a device, at which speed). A board's standard requests are
+in its transcript like the vendor ones, faults apply to them alike.
+
 Flash images are loaded from offset 0 before the run; the saved flash images are the
 whole 16 MiB, the saved EEPROM the whole 128 KiB.)";
 
@@ -123,6 +146,9 @@ po::options_description option_table() {
     ("ram-out", po::value<std::string>(), "save the boot loader RAM and start address to FILE (text, see above)")
     ("transcript", po::value<std::string>(), "write the transcript of control transfers to FILE")
     ("counts", po::value<std::string>(), "write how many transfers each request had to FILE (see above)")
+    ("manufacturer", po::value<std::string>()->value_name("TEXT"), "manufacturer string instead of the board's own (empty: none)")
+    ("product", po::value<std::string>()->value_name("TEXT"), "product string instead of the board's own (empty: none)")
+    ("serial", po::value<std::string>()->value_name("TEXT"), "serial number string instead of the board's own (empty: none)")
     ("leave-after-start", po::bool_switch(), "the board leaves the bus after the boot loader's start request")
     ("fault", po::value<std::vector<std::string>>()->composing(), "inject a fault, RULE as above (repeatable)")
     ("gone-after", po::value<int>(), "the board is gone after N transfers");
@@ -175,6 +201,9 @@ std::string read_board(const po::variables_map& values, BoardSetup& setup) {
   if (!timing) return "--flash-timing needs none, typical or max";
   board.flash_timing = *timing;
   board.leave_after_start = values["leave-after-start"].as<bool>();
+  if (values.count("manufacturer")) board.manufacturer = text_of(values, "manufacturer");
+  if (values.count("product")) board.product = text_of(values, "product");
+  if (values.count("serial")) board.serial = text_of(values, "serial");
   setup.unopenable = values["unopenable"].as<bool>();
   if (values.count("node-user")) {
     auto user = parse_integer(text_of(values, "node-user"), 10);

@@ -74,7 +74,7 @@ TEST_F(RunnerSmoke, InjectedStallReachesTheProgram) {
 TEST_F(RunnerSmoke, ExtraAndUnopenableDevicesAreListed) {
   RunResult run = run_probe({"--add-board", "CYBOOT:480", "--add-unopenable", "GALEN"}, "list");
   EXPECT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_EQ(run.out, "devices 3\nCYBOOT open\nGALEN cannot open\nHOLM open\n");
+  EXPECT_EQ(run.out, "devices 6\nCYBOOT open\nGALEN cannot open\nHOLM open\n") << "three boards, three root hubs";
 }
 
 TEST_F(RunnerSmoke, BoardOptionsAfterAPortAreThatBoardsOwn) {
@@ -96,13 +96,13 @@ struct LayoutCase {
 
 TEST_F(RunnerSmoke, TheBoardOnABusOfItsOwnIsThereUnlessPortsAloneAreGiven) {
   const LayoutCase cases[] = {
-      {{}, "devices 1\nHOLM open\n"},
-      {{"--board", "none"}, "devices 0\n"},
-      {{"--board", "none", "--add-unopenable", "GALEN"}, "devices 1\nGALEN cannot open\n"},
-      {{"--port", "1-1.1", "--board", "CYBOOT"}, "devices 2\nCYBOOT open\n"},
+      {{}, "devices 2\nHOLM open\n"},
+      {{"--board", "none"}, "devices 1\n"},  // the root hub of an empty bus
+      {{"--board", "none", "--add-unopenable", "GALEN"}, "devices 2\nGALEN cannot open\n"},
+      {{"--port", "1-1.1", "--board", "CYBOOT"}, "devices 3\nCYBOOT open\n"},
       {{"--board", "ORVANE", "--port", "1-1.1", "--board", "CYBOOT", "--port", "1-1.2", "--board", "GALEN",
         "--unopenable"},
-       "devices 4\nCYBOOT open\nGALEN cannot open\nORVANE open\n"},
+       "devices 6\nCYBOOT open\nGALEN cannot open\nORVANE open\n"},
   };
   for (const LayoutCase& c : cases) {
     RunResult run = run_probe(c.options, "list");
