@@ -4,6 +4,10 @@ MAKEFLAGS += --no-print-directory
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Ninja (package ninja-build) starts each step as soon as its inputs are
+# ready and finds a built tree up to date at once. A folder configured
+# before keeps the generator it has.
+generator_for = $(if $(wildcard $(1)/CMakeCache.txt),,-G Ninja)
 
 .PHONY: all deps configure build test demo clean
 
@@ -13,7 +17,7 @@ deps:
 	@./scripts/install-deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) $(call generator_for,$(BUILD_DIR)) $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -46,7 +50,7 @@ PACKAGE_DIR ?= build-package
 .PHONY: package package-check
 
 package: deps
-	@cmake -S . -B $(PACKAGE_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+	@cmake -S . -B $(PACKAGE_DIR) $(call generator_for,$(PACKAGE_DIR)) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
 	    -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(PACKAGE_DIR) --target lumora_installables -j $(JOBS)
 	@rm -f $(PACKAGE_DIR)/*.deb
@@ -59,7 +63,8 @@ package-check: package
 	@./packaging/check-packages.sh $(PACKAGE_DIR)
 
 # The whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer,
-# in its own build folder; any report fails the test that made it.
+# in its own build folder; any report fails the test that made it. Instrumented
+# code runs a few times slower: each test's time limit is three times as long.
 SANITIZE_DIR ?= build-sanitize
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 # g++ warns of "maybe uninitialized" members inside the standard library once
@@ -72,7 +77,7 @@ SANITIZE_ENV := ASAN_OPTIONS=verify_asan_link_order=0 UBSAN_OPTIONS=print_stackt
 .PHONY: sanitize
 
 sanitize: deps
-	@cmake -S . -B $(SANITIZE_DIR) "-DCMAKE_CXX_FLAGS=$(SANITIZE_CXX_FLAGS)" \
+	@cmake -S . -B $(SANITIZE_DIR) $(call generator_for,$(SANITIZE_DIR)) -DLUMORA_TEST_TIMEOUT_SCALE=3 "-DCMAKE_CXX_FLAGS=$(SANITIZE_CXX_FLAGS)" \
 	    "-DCMAKE_EXE_LINKER_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_SHARED_LINKER_FLAGS=$(SANITIZE_FLAGS)" \
 	    $(CMAKE_FLAGS) >/dev/null
 	@$(SANITIZE_ENV) cmake --build $(SANITIZE_DIR) -j $(JOBS)

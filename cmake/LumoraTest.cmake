@@ -1,16 +1,33 @@
 include(GoogleTest)
 
-# lumora_add_test(NAME SOURCES... LIBS ... [EMULATED])
+# lumora_add_test(NAME SOURCES... LIBS ... [EMULATED] [TIMEOUT SECONDS])
 #   A GoogleTest program whose cases are registered with CTest one by one.
 #   With EMULATED, the program talks to the virtual board: it runs under
 #   umockdev-wrapper so that libusb sees the emulated sysfs and device nodes.
 #
+#   TIMEOUT is the most any one case of the program may take, a few times its
+#   normal time (default 15 s): a hang then fails as that case, at once,
+#   instead of holding up the whole run. LUMORA_TEST_TIMEOUT_SCALE multiplies
+#   it for slower builds (the sanitizers).
+#
 #   Every case gets LUMORA_BINARY_DIR, where the runner and the updater are.
 #   Only one variable can pass this way (test discovery splits a list), so a
 #   sanitizer build sets ASAN_OPTIONS for the whole ctest run instead.
+set(LUMORA_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor on every test's time limit (slower builds)")
+
+# The test programs' own code is compiled without optimisation or debug
+# information: it is most of the build's time, and a case spends its time in
+# the product and the virtual board, which keep the build type's flags.
+set(LUMORA_TEST_CODE_OPTIONS -O0 -g0)
+
 function(lumora_add_test name)
-  cmake_parse_arguments(ARG "EMULATED" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "EMULATED" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 15)
+  endif()
+  math(EXPR timeout "${ARG_TIMEOUT} * ${LUMORA_TEST_TIMEOUT_SCALE}")
   add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${LUMORA_TEST_CODE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
   if(ARG_EMULATED)
     # Before discovery: gtest_discover_tests reads the emulator when it is called.
@@ -18,5 +35,5 @@ function(lumora_add_test name)
   endif()
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
-    PROPERTIES ENVIRONMENT "LUMORA_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "LUMORA_BINARY_DIR=${CMAKE_BINARY_DIR}" TIMEOUT ${timeout})
 endfunction()

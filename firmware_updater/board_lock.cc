@@ -2,42 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <cstdio>
 #include <utility>
-
-namespace {
-
-constexpr mode_t readable_by_all = 0644;
-constexpr int open_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-
-// The file of another user in a sticky folder must be opened without O_CREAT:
-// with fs.protected_regular the kernel refuses O_CREAT on it even when the
-// file exists. A new file is made readable by all whatever the umask, so
-// that the next user can open it in turn.
-int open_lock_file(const std::string& path) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = ::open(path.c_str(), open_flags);
-        if (fd >= 0 || errno != ENOENT) {
-            return fd;
-        }
-        fd = ::open(path.c_str(), open_flags | O_CREAT | O_EXCL, readable_by_all);
-        if (fd >= 0) {
-            ::fchmod(fd, readable_by_all);
-            return fd;
-        }
-        if (errno != EEXIST) {
-            return -1;
-        }
-        // Another updater made it in between: open theirs.
-    }
-    return -1;
-}
-
-}  // namespace
 
 BoardLock::~BoardLock() {
     if (fd_ >= 0) {
@@ -57,15 +26,15 @@ BoardLock& BoardLock::operator=(BoardLock&& other) noexcept {
     return *this;
 }
 
-std::string lock_folder() {
-    const char* folder = std::getenv("LUMORA_LOCK_DIR");
-    return folder != nullptr && *folder != '\0' ? folder : "/run/lock";
+std::string usbfs_node(int bus, int address) {
+    char node[32];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", bus, address);
+    return node;
 }
 
-LockAttempt lock_board(const std::string& port) {
+LockAttempt lock_board(const std::string& node) {
     LockAttempt attempt;
-    attempt.file = lock_folder() + "/lumora_cx3_updater." + port + ".lock";
-    const int fd = open_lock_file(attempt.file);
+    const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         attempt.error = errno;
         return attempt;

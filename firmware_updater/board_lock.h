@@ -3,13 +3,16 @@
 
 // One board, one updater: two runs on the same board would interleave their
 // erase, write and read requests and corrupt its flash. The lock is an
-// exclusive flock(2) on a file named after the board's port path, so that
-//   - the kernel drops it whenever the process ends, kill -9 included: a
-//     stale lock never blocks a board (a file holding a process id would);
+// exclusive flock(2) on the board's own usbfs device node, so that
+//   - only a user who may open the node can take it or stand in its way: the
+//     udev rule keeps the node from every user but root and the board's
+//     operator, where a lock file in a shared folder could be created, held
+//     or replaced by anyone (and needs a folder the operator may write to);
+//   - the kernel drops it whenever the process ends, kill -9 included;
 //   - it does not depend on the board's kernel driver state (claiming the
-//     interface would: a run that detached or reset the board loses it);
-//   - any user who may open the board may take it: the folder is shared and
-//     world-writable, and any user may open the file read-only.
+//     interface would: a run that detached or reset the board loses it).
+// The node is opened for writing, as libusb opens it: a user who may only
+// read it may not use the board, so may not hold its lock either.
 
 #include <string>
 
@@ -31,15 +34,13 @@ private:
 
 struct LockAttempt {
     BoardLock lock;
-    int error = 0;  // 0 when held; EWOULDBLOCK when another process holds it; else why the file failed
-    std::string file;
+    int error = 0;  // 0 when held; EWOULDBLOCK when another process holds it; else why the node did not open
 };
 
-// /run/lock, or the folder named by LUMORA_LOCK_DIR (tests give each emulated
-// bus its own, since their port paths repeat).
-std::string lock_folder();
+// The usbfs node of the device at `address` on `bus`, as udev names it.
+std::string usbfs_node(int bus, int address);
 
-// Takes the lock of the board at `port` (a port path) without waiting.
-LockAttempt lock_board(const std::string& port);
+// Takes the lock of the board whose usbfs node is `node`, without waiting.
+LockAttempt lock_board(const std::string& node);
 
 #endif

@@ -50,13 +50,15 @@ std::vector<Candidate> open_at_port(std::span<libusb_device* const> devices, con
 namespace {
 
 BoardReadiness lock_selected_board(DeviceSelection& selection) {
-    LockAttempt attempt = lock_board(selection.port);
+    libusb_device* device = libusb_get_device(selection.handle);
+    const std::string node = usbfs_node(libusb_get_bus_number(device), libusb_get_device_address(device));
+    LockAttempt attempt = lock_board(node);
     if (attempt.error == EWOULDBLOCK) {
         UPDATER_LOG(Error) << "Another updater is using the board at USB port" << selection.port;
         return BoardReadiness::in_use;
     }
     if (attempt.error != 0) {
-        UPDATER_LOG(Error) << "Cannot lock the board at USB port" << selection.port << "with" << attempt.file + ":"
+        UPDATER_LOG(Error) << "Cannot lock the board at USB port" << selection.port << "with" << node + ":"
                            << std::strerror(attempt.error);
         return BoardReadiness::refused;
     }

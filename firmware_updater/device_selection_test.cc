@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 
 #include <cerrno>
 #include <string>
@@ -38,7 +40,7 @@ TEST_F(DeviceSelectionTest, OneBoardAtSuperSpeedIsSelectedWithoutAnyRequest) {
     EXPECT_EQ(selection->speed_mbps, 5000);
     EXPECT_EQ(selection->system_id, 0);
     EXPECT_EQ(selection->candidates.size(), 1u);
-    EXPECT_THAT(lines, ElementsAre("Detected 1 USB devices ", "Found HOLM device ", "HOLM device speed is 5000 Mbit/s "));
+    EXPECT_THAT(lines, ElementsAre("Detected 2 USB devices ", "Found HOLM device ", "HOLM device speed is 5000 Mbit/s "));
     EXPECT_TRUE(board.transcript().empty());
 }
 
@@ -50,14 +52,14 @@ TEST_F(DeviceSelectionTest, NoBoardEndsTheRun) {
 TEST_F(DeviceSelectionTest, ABoardThatCannotBeOpenedIsNoCandidate) {
     bus().add_unopenable("HOLM");
     EXPECT_FALSE(select().has_value());
-    EXPECT_THAT(lines, ElementsAre("Detected 1 USB devices ", "No device to flash "));
+    EXPECT_THAT(lines, ElementsAre("Detected 2 USB devices ", "No device to flash "));
 }
 
 TEST_F(DeviceSelectionTest, TwoBoardsAreRefused) {
     bus().add_board({.name = "CYBOOT", .speed = "480"});
     bus().add_board({.name = "HOLM"});
     EXPECT_FALSE(select().has_value());
-    EXPECT_THAT(lines, ElementsAre("Detected 2 USB devices ",
+    EXPECT_THAT(lines, ElementsAre("Detected 4 USB devices ",
                                    "Found more than one candidate. Ensure only one is connected "));
 }
 
@@ -69,7 +71,7 @@ TEST_F(DeviceSelectionTest, TwoBoardsOfTheSameModelAreRefused) {
     UpdaterOptions options;
     options.usb_read_serial = true;
     EXPECT_FALSE(select(options).has_value());
-    EXPECT_THAT(lines, ElementsAre("Detected 2 USB devices ",
+    EXPECT_THAT(lines, ElementsAre("Detected 4 USB devices ",
                                    "Found more than one candidate. Ensure only one is connected "));
     EXPECT_TRUE(first.transcript().empty());
     EXPECT_TRUE(second.transcript().empty());
@@ -105,7 +107,7 @@ TEST_P(PortChoice, ConsidersOnlyTheDeviceAtThatPort) {
     const auto selection = select(at_port(GetParam().port));
     ASSERT_EQ(selection.has_value(), GetParam().selected >= 0);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), "Detected 5 USB devices ") << "the hub is a device too";
+    EXPECT_EQ(lines.front(), "Detected 6 USB devices ") << "the hub and the root hub are devices too";
     EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.end()),
                 ElementsAreArray(GetParam().lines_after_count));
     for (int i = 0; i < static_cast<int>(boards.size()); ++i) {
@@ -131,38 +133,45 @@ INSTANTIATE_TEST_SUITE_P(
                   "No device to flash "}}));
 
 TEST_F(DeviceSelectionTest, TheSelectedBoardStaysLockedUntilTheSelectionEnds) {
-    bus().add_board({.name = "HOLM"}, "2-3.1");
+    const auto& board = bus().add_board({.name = "HOLM"}, "2-3.1");
+    const std::string node = bus().device_node(board);
     {
         const auto selection = select();
         ASSERT_TRUE(selection.has_value());
         EXPECT_EQ(selection->port, "2-3.1");
-        EXPECT_EQ(lock_board("2-3.1").error, EWOULDBLOCK);
+        EXPECT_EQ(lock_board(node).error, EWOULDBLOCK);
     }
-    EXPECT_TRUE(lock_board("2-3.1").lock.held());
+    EXPECT_TRUE(lock_board(node).lock.held());
 }
 
 TEST_F(DeviceSelectionTest, ABoardAnotherUpdaterHoldsIsSentNothing) {
     auto& board = bus().add_board({.name = "HOLM"}, "1-4");
-    const LockAttempt other_updater = lock_board("1-4");
+    const LockAttempt other_updater = lock_board(bus().device_node(board));
     ASSERT_TRUE(other_updater.lock.held());
     UpdaterOptions options;
     options.usb_read_serial = true;
     EXPECT_FALSE(select(options).has_value());
-    EXPECT_THAT(lines, ElementsAre("Detected 1 USB devices ", "Found HOLM device ",
+    EXPECT_THAT(lines, ElementsAre("Detected 2 USB devices ", "Found HOLM device ",
                                    "Another updater is using the board at USB port 1-4 "));
     EXPECT_TRUE(board.transcript().empty());
 }
 
-TEST_F(DeviceSelectionTest, ALockThatCannotBeTakenEndsTheRun) {
-    auto& board = bus().add_board({.name = "HOLM"});
-    ::setenv("LUMORA_LOCK_DIR", "/nonexistent", 1);
-    UpdaterOptions options;
-    options.usb_read_serial = true;
-    EXPECT_FALSE(select(options).has_value());
-    EXPECT_THAT(lines, ElementsAre("Detected 1 USB devices ", "Found HOLM device ",
-                                   "Cannot lock the board at USB port 1-1 with "
-                                   "/nonexistent/lumora_cx3_updater.1-1.lock: No such file or directory "));
-    EXPECT_TRUE(board.transcript().empty());
+// Where the boards' locks were files (in the folder LUMORA_LOCK_DIR named),
+// anyone could plant and hold one; such a file means nothing now.
+TEST_F(DeviceSelectionTest, AFileHeldWhereTheLockUsedToBeIsNoLock) {
+    auto& board = bus().add_board({.name = "HOLM"}, "1-4");
+    const std::string planted = bus().root_dir() + "/lumora_cx3_updater.1-4.lock";
+    const int fd = ::open(planted.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::setenv("LUMORA_LOCK_DIR", bus().root_dir().c_str(), 1);
+    const auto selection = select(at_port("1-4"));
+    ::unsetenv("LUMORA_LOCK_DIR");
+    ::close(fd);
+    ASSERT_TRUE(selection.has_value());
+    EXPECT_THAT(lines, ElementsAre("Detected 2 USB devices ", "Found HOLM device ", "HOLM device speed is 5000 Mbit/s ",
+                                   "Found System ID 0x30"));
+    EXPECT_EQ(board.transcript().size(), 1u);
 }
 
 struct SpeedCase {

@@ -2,10 +2,12 @@
 
 #include <utility>
 
+#include "boards/utils/fx3_boot_image.h"
 #include "boards/utils/utils_fx3_ram_flash.h"
 #include "firmware_updater/all_boards.h"
 #include "firmware_updater/front_end_log.h"
 #include "firmware_updater/operation_progress.h"
+#include "usb/stop_request.h"
 
 namespace {
 
@@ -15,6 +17,10 @@ int flash_image(const UpdaterOptions& options, Operation operation, std::vector<
     int errors = 0;
     const int result =
         flash_command_set(operation).flash(selection.handle, std::move(image), 0, -1, &errors, progress.observer());
+    if (result == FlashCmd::stopped) {
+        // The flash layer has said how far the new image got; the same command finishes it.
+        return usb::stop_exit_status();
+    }
     if (result == FlashCmd::board_lost) {
         // The flash layer has said in one Error line that the board was lost;
         // counting the sectors left unwritten as errors would only repeat it.
@@ -39,6 +45,11 @@ int load_to_ram(const UpdaterOptions& options, const std::vector<unsigned char>&
     OperationProgress progress(options, selection, "Loading RAM", image.size());
     const int result =
         LoadApplicativeFirmwareToFx3RAM::download_image_to_ram(selection.handle, image, progress.observer());
+    if (result == boot_download_stopped) {
+        UPDATER_LOG(Error) << Lumora::noSeparator << "Loading RAM stopped by " << usb::signal_name(usb::stop_signal())
+                           << ": the controller still runs its boot loader; run the same command again";
+        return usb::stop_exit_status();
+    }
     if (result != 0) {
         UPDATER_LOG(Error) << "Could not load firmware to RAM. Error:" << result;
         return 1;
@@ -82,5 +93,7 @@ int run_from_validation(UpdaterOptions& options) {
     if (!selection) {
         return 1;
     }
+    // From here on a signal lets the operation end where it leaves the board whole.
+    const usb::StopOnSignals stop_on_signals;
     return dispatch_operation(options, std::move(*inputs), *selection);
 }

@@ -66,8 +66,8 @@ TEST_F(DispatchTest, FpgaFlashWithTheRamLoadIsRefusedBeforeTheBoard) {
 
 TEST_F(DispatchTest, BadReadBacksAreCountedAndFailTheRun) {
     auto& board = bus().add_board();
-    for (int nth = 1; nth <= 3; ++nth) {
-        board.add_fault({.request = 0xC3, .nth = nth, .kind = FaultKind::corrupt});
+    for (std::uint16_t sector = 1; sector <= 3; ++sector) {
+        board.add_fault({.request = 0xC3, .index = sector, .kind = FaultKind::corrupt});  // its read-back
     }
     const auto outcome = run(flash_firmware(write_file("fw.img", pattern(1024))), Lumora::LogLevel::Error);
     EXPECT_EQ(outcome.status, 1);
@@ -89,9 +89,10 @@ TEST_F(DispatchTest, UnreadableImageIsAFailedFlashBeforeTheBoard) {
 // never reached are not errors to count.
 TEST_F(DispatchTest, ABoardThatLeavesMidFlashIsReportedOnce) {
     auto& board = bus().add_board();
-    // Erase and its status, then write, status and read per sector: the
-    // board leaves before the read-back of sector 6 of 16.
-    board.set_gone_after(20);
+    // Sectors 16 to 255 read twice to keep them, erase and its status, then
+    // write, status and read per sector: the board leaves before the
+    // read-back of sector 6 of 16.
+    board.set_gone_after(2 * 240 + 20);
     const auto outcome = run(flash_firmware(write_file("fw.img", pattern(4096))), Lumora::LogLevel::Info);
     EXPECT_EQ(outcome.status, 1);
     // The run stops there: no sector after it is tried, none is counted as bad, and
@@ -106,7 +107,7 @@ TEST_F(DispatchTest, ABoardThatLeavesMidFlashIsReportedOnce) {
               1);
     ASSERT_FALSE(outcome.lines.empty());
     EXPECT_EQ(outcome.lines.back(), "Please, unplug the camera to reset it ");
-    EXPECT_EQ(board.transcript().size(), 21u);
+    EXPECT_EQ(board.transcript().size(), 2u * 240u + 21u);
 }
 
 TEST_F(DispatchTest, FlashSwitchWithoutAPathIsRefusedBeforeTheBoard) {
@@ -210,12 +211,32 @@ TEST_F(DispatchTest, RamLoadWithABadChecksumFailsTheRunBeforeTheBoard) {
     EXPECT_TRUE(board.transcript().empty());
 }
 
-TEST_F(DispatchTest, RamLoadWhoseStartRequestFailsStillSucceeds) {
+struct StartCase {
+    const char* name;
+    FaultKind fault;
+    int status;
+    const char* line;
+};
+
+void PrintTo(const StartCase& start, std::ostream* out) { *out << start.name; }
+
+class RamLoadStart : public DispatchTest, public ::testing::WithParamInterface<StartCase> {};
+
+// A board that leaves the bus as it starts may not answer its start request;
+// one whose boot loader refuses it has not started.
+TEST_P(RamLoadStart, FailsTheRunOnlyWhenRefused) {
     auto& board = bus().add_board({.name = "CYBOOT", .speed = "480"});
-    board.add_fault({.request = 0xA0, .nth = 2, .kind = FaultKind::gone});
+    board.add_fault({.request = 0xA0, .nth = 2, .kind = GetParam().fault});
     const auto outcome = run(load_to_ram(write_file("boot.img", boot_image(0))));
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_THAT(outcome.lines, ElementsAre("Firmware loaded to ram "));
+    EXPECT_EQ(outcome.status, GetParam().status);
+    EXPECT_THAT(outcome.lines, ElementsAre(GetParam().line));
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, RamLoadStart,
+                         ::testing::Values(StartCase{"Gone", FaultKind::gone, 0, "Firmware loaded to ram "},
+                                           StartCase{"IoError", FaultKind::io_error, 0, "Firmware loaded to ram "},
+                                           StartCase{"Stall", FaultKind::stall, 1,
+                                                     "Could not load firmware to RAM. Error: -7 "}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

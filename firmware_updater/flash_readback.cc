@@ -10,6 +10,7 @@
 #include "firmware_updater/dispatch.h"
 #include "firmware_updater/front_end_log.h"
 #include "firmware_updater/operation_progress.h"
+#include "usb/stop_request.h"
 
 namespace {
 
@@ -36,9 +37,10 @@ int verify_flash(const UpdaterOptions& options, Operation operation, std::vector
     const auto sectors = static_cast<long>(image.size() / static_cast<std::size_t>(commands.sector_size));
     OperationProgress progress(options, selection, "Verifying " + flash, image.size());
     std::vector<long> differing;
-    // A lost board has been reported in one line by the flash layer.
-    if (commands.verify(selection.handle, std::move(image), 0, differing, progress.observer()) != 0) {
-        return 1;
+    // A lost board or a stop has been reported in one line by the flash layer.
+    const int result = commands.verify(selection.handle, std::move(image), 0, differing, progress.observer());
+    if (result != 0) {
+        return result == FlashCmd::stopped ? usb::stop_exit_status() : 1;
     }
     progress.finish(static_cast<int>(differing.size()));
     if (differing.empty()) {
@@ -56,7 +58,12 @@ int save_flash(const UpdaterOptions& options, Operation operation, OutputFile ou
     const std::string flash = name_of(flash_of(operation));
     OperationProgress progress(options, selection, "Reading " + flash, options.save_size);
     const auto keep = [&output](const unsigned char* data, std::size_t size) { return output.write(data, size); };
-    if (commands.read_flash(selection.handle, options.save_size, keep, progress.observer()) != 0 || !output.commit()) {
+    const int result = commands.read_flash(selection.handle, options.save_size, keep, progress.observer());
+    if (result == FlashCmd::stopped) {
+        // Said in one line by the flash layer; the temporary file goes with `output`.
+        return usb::stop_exit_status();
+    }
+    if (result != 0 || !output.commit()) {
         UPDATER_LOG(Error) << "Nothing saved to" << output.path();
         return 1;
     }

@@ -7,6 +7,7 @@
 #include "firmware_updater/device_listing.h"
 #include "firmware_updater/dispatch.h"
 #include "firmware_updater/front_end_log.h"
+#include "firmware_updater/process_setup.h"
 #include "firmware_updater/updater_options.h"
 
 namespace {
@@ -25,6 +26,7 @@ int run_updater(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    prepare_process();
     // Whatever escapes, a script gets one line and status 1, never an abort.
     try {
         return run_updater(argc, argv);

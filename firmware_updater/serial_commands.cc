@@ -13,6 +13,7 @@
 #include "firmware_updater/dispatch.h"
 #include "firmware_updater/front_end_log.h"
 #include "firmware_updater/serial_text.h"
+#include "usb/stop_request.h"
 
 namespace {
 
@@ -91,7 +92,16 @@ int write_serial_to_flash_record(DeviceSelection& selection, const std::vector<u
     int errors = 0;
     const int result = FlashCmd::fpga_command_set().flash_serial(selection.handle, &errors, serial_record_sector,
                                                                   bytes);
-    return result != 0 || errors > 0 ? 1 : 0;
+    if (result == FlashCmd::stopped) {
+        return usb::stop_exit_status();
+    }
+    if (result != 0 || errors > 0) {
+        // The flash layer may have said why only in Warnings, which -q hides.
+        UPDATER_LOG(Error) << "Error while writing serial number to flash.";
+        UPDATER_LOG(Error) << "Serial number write operation failed.";
+        return 1;
+    }
+    return 0;
 }
 
 int read_serial_from_eeprom(const UpdaterOptions& options, DeviceSelection& selection) {

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include "firmware_updater/dispatch_test_support.h"
 #include "testing/virtual_board/transcript.h"
 
@@ -73,23 +76,58 @@ TEST_F(DispatchTest, SerialGoesToTheFlashRecordMostSignificantByteFirst) {
     EXPECT_EQ(board.flash(FlashId::fpga).read(erase_sector_37, 65536), expected);
 }
 
+// The flash layer reports a bad sector only as a Warning: what -q shows is the run's own line.
 TEST_F(DispatchTest, AFailedFlashRecordWriteFailsTheRun) {
     auto& board = bus().add_board({.system_id = 0x23});
     board.add_fault({.request = 0xC6, .nth = 36, .kind = FaultKind::corrupt});  // a verifying read
     const auto outcome = run(write_serial_options("12"), Lumora::LogLevel::Error);
     EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(outcome.lines, ElementsAre("Error while writing serial number to flash. ",
+                                           "Serial number write operation failed. "));
 }
 
-TEST_F(DispatchTest, ASerialStoredWrongInTheEepromFailsTheRun) {
-    auto& board = bus().add_board({.system_id = 0x30});
-    board.add_fault({.request = 0xBA, .kind = FaultKind::corrupt});  // first byte flipped as it is stored
+// The flash layer's own Error line comes first, then the run's.
+TEST_F(DispatchTest, AFlashRecordThatCannotBeReadIsNotWritten) {
+    auto& board = bus().add_board({.system_id = 0x23});
+    const Bytes before(65536, 0x5A);
+    board.flash(FlashId::fpga).load(erase_sector_37, before);
+    board.add_fault({.request = 0xC6, .index = 595, .kind = FaultKind::stall});
     const auto outcome = run(write_serial_options("12"), Lumora::LogLevel::Error);
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_THAT(outcome.lines,
-                ElementsAre("The EEPROM holds serial number 0x00000000000000ed after writing 0x0000000000000012.",
-                            "Error while accesing EEPROM to write serial number. ",
-                            "Serial number write operation failed. "));
+    EXPECT_THAT(outcome.lines, ElementsAre("[HAL][ERROR] Error read : LIBUSB_ERROR_PIPE ",
+                                           "[HAL][ERROR] Unable to read erase sector 37 : serial record not written ",
+                                           "Error while writing serial number to flash. ",
+                                           "Serial number write operation failed. "));
+    EXPECT_EQ(board.flash(FlashId::fpga).read(erase_sector_37, 65536), before);
 }
+
+struct DamagedByteCase {
+    const char* name;
+    int offset;  // in the 8 bytes as the EEPROM stores them, least significant first
+    const char* stored;
+};
+
+void PrintTo(const DamagedByteCase& damaged, std::ostream* out) { *out << damaged.name; }
+
+class SerialStoredWrongInTheEeprom : public DispatchTest, public ::testing::WithParamInterface<DamagedByteCase> {};
+
+// Every one of the 8 bytes read back counts, the first and the last alike.
+TEST_P(SerialStoredWrongInTheEeprom, FailsTheRun) {
+    auto& board = bus().add_board({.system_id = 0x30});
+    board.add_fault({.request = 0xBA, .kind = FaultKind::corrupt, .corrupt_offset = GetParam().offset});
+    const auto outcome = run(write_serial_options("12"), Lumora::LogLevel::Error);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(outcome.lines, ElementsAre(std::string("The EEPROM holds serial number 0x") + GetParam().stored +
+                                               " after writing 0x0000000000000012.",
+                                           "Error while accesing EEPROM to write serial number. ",
+                                           "Serial number write operation failed. "));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, SerialStoredWrongInTheEeprom,
+                         ::testing::Values(DamagedByteCase{"First", 0, "00000000000000ed"},
+                                           DamagedByteCase{"Fourth", 3, "00000000ff000012"},
+                                           DamagedByteCase{"Last", 7, "ff00000000000012"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DispatchTest, ASerialThatCannotBeReadBackFailsTheRun) {
     auto& board = bus().add_board({.system_id = 0x30});
@@ -199,6 +237,21 @@ TEST_F(DispatchTest, SerialIsReadFromTheFlashRecord) {
     ASSERT_EQ(board.transcript().size(), 2u);
     EXPECT_EQ(virtual_board::format_transcript_line(board.transcript()[1]).substr(0, 28),
               "c0 c6 0000 0258 4096 4096 00");
+}
+
+// A bitstream that ends inside erase sector 37 (593 sectors) leaves the
+// serial record after it as it was.
+TEST_F(DispatchTest, ABitstreamEndingBeforeTheFlashRecordKeepsIt) {
+    bus().add_board({.system_id = 0x23});
+    ASSERT_EQ(run(write_serial_options("0x4d2"), Lumora::LogLevel::Error).status, 0);
+    UpdaterOptions flash;
+    flash.usb_fpga = true;
+    flash.firmware_path = write_file("fpga.bit", Bytes(2428928, 0x3C));
+    ASSERT_EQ(run(flash, Lumora::LogLevel::Error).status, 0);
+
+    const auto outcome = run(read_serial_options());
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_THAT(outcome.lines, ElementsAre("Found System ID 0x23", "Serial number read is: 0x00000000000004d2"));
 }
 
 struct FailedReadCase {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -44,11 +45,8 @@ Bytes pseudo_random(std::size_t size, std::uint32_t seed) {
 }
 
 // A flash that held `before` and got `image` written from offset 0: the image
-// padded with zeros to whole 4 KiB sectors, the rest of each erased 64 KiB
-// at 0xFF, everything beyond as it was.
+// padded with zeros to whole 4 KiB sectors, everything after it as it was.
 Bytes flashed(Bytes before, const Bytes& image) {
-    const std::size_t erased = (image.size() + 0xFFFF) / 0x10000 * 0x10000;
-    std::fill(before.begin(), before.begin() + static_cast<long>(erased), 0xFF);
     std::fill(before.begin(), before.begin() + static_cast<long>((image.size() + 4095) / 4096 * 4096), 0x00);
     std::copy(image.begin(), image.end(), before.begin());
     return before;
@@ -176,7 +174,7 @@ TEST_F(SeveralBoards, TwoBoardsOfOneModelAreRefusedAndSentNothing) {
         run_updater(joined({board_at("1-1.1", "HOLM"), board_at("1-1.2", "HOLM")}), {"--usb-read-serial"});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_THAT(lines_of(result.err),
-                ElementsAre("Detected 3 USB devices ", "Found more than one candidate. Ensure only one is connected "));
+                ElementsAre("Detected 4 USB devices ", "Found more than one candidate. Ensure only one is connected "));
     EXPECT_THAT(transcript_of("1-1.1"), ElementsAre());
     EXPECT_THAT(transcript_of("1-1.2"), ElementsAre());
 }
@@ -212,10 +210,17 @@ TEST_F(ThreeBoards, PortChoosesTheOneThatIsProgrammed) {
     const RunResult result = run_updater(boards(), {"--port", "1-1.2", "--usb-fpga", path("new.bit")});
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_THAT(lines_of(result.err),
-                ElementsAre("Detected 4 USB devices ", "Found HOLM device ", "HOLM device speed is 5000 Mbit/s ",
+                ElementsAre("Detected 5 USB devices ", "Found HOLM device ", "HOLM device speed is 5000 Mbit/s ",
                             "[HAL][INFO] Size to flash 12288 ", "[HAL][INFO] Write sector 0 ",
-                            "[HAL][INFO] Write sector 1 ", "[HAL][INFO] Write sector 2 ", "Done ",
-                            "Please, unplug the camera to reset it "));
+                            "[HAL][INFO] Write sector 1 ", "[HAL][INFO] Write sector 2 ",
+                            // the old bitstream after the image, in its erase sector, written back
+                            "[HAL][INFO] Write sector 3 ", "[HAL][INFO] Write sector 4 ",
+                            "[HAL][INFO] Write sector 5 ", "[HAL][INFO] Write sector 6 ",
+                            "[HAL][INFO] Write sector 7 ", "[HAL][INFO] Write sector 8 ",
+                            "[HAL][INFO] Write sector 9 ", "[HAL][INFO] Write sector 10 ",
+                            "[HAL][INFO] Write sector 11 ", "[HAL][INFO] Write sector 12 ",
+                            "[HAL][INFO] Write sector 13 ", "[HAL][INFO] Write sector 14 ",
+                            "[HAL][INFO] Write sector 15 ", "Done ", "Please, unplug the camera to reset it "));
     EXPECT_EQ(fpga_flash_of("1-1.2"), flashed(old_flash(), image));
     for (const char* other : {"1-1.1", "1-1.3"}) {
         EXPECT_THAT(transcript_of(other), ElementsAre()) << other;
@@ -227,7 +232,7 @@ TEST_F(ThreeBoards, NoBoardAtThePortIsNoDeviceToFlash) {
     const RunResult result = run_updater(boards(), {"--port", "1-1.9", "--usb-fpga", path("old.bin")});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_THAT(lines_of(result.err),
-                ElementsAre("Detected 4 USB devices ", "No supported device at USB port 1-1.9 ", "No device to flash "));
+                ElementsAre("Detected 5 USB devices ", "No supported device at USB port 1-1.9 ", "No device to flash "));
     for (const char* port : {"1-1.1", "1-1.2", "1-1.3"}) {
         EXPECT_THAT(transcript_of(port), ElementsAre()) << port;
     }
@@ -268,7 +273,7 @@ TEST_F(SeveralBoards, ALockedBoardIsRefusedUntilItsHolderIsKilled) {
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.out, "second 1\nholder 137\n0xffffffffffffffff\nthird 0\n");
     EXPECT_THAT(lines_of(text_of("second.log")),
-                ElementsAre("Detected 3 USB devices ", "Found HOLM device ",
+                ElementsAre("Detected 4 USB devices ", "Found HOLM device ",
                             "Another updater is using the board at USB port 1-1.2 "));
     EXPECT_THAT(lines_of(text_of("third.log")), ::testing::Contains("Serial number read is: 0xffffffffffffffff"));
 
@@ -280,6 +285,46 @@ TEST_F(SeveralBoards, ALockedBoardIsRefusedUntilItsHolderIsKilled) {
     EXPECT_EQ(transcript[0], "c0 72 0000 0000 2 -110 -");
     EXPECT_EQ(transcript[1], "c0 72 0000 0000 2 2 3000");
     EXPECT_THAT(transcript_of("1-1.1"), ElementsAre());
+}
+
+// The udev rule gives the boards to their operator (here the user nobody, not
+// root); another local user can still list them, plant files where the locks
+// were files once (/run/lock) and hold one, and try the boards' nodes. None of
+// it stands in the operator's way, and the other user's own run sends nothing.
+TEST_F(SeveralBoards, AUserWhoMayNotOpenABoardCanNeitherTakeNorBlockItsLock) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as two other users";
+    }
+    auto options = joined({board_at("1-1.1", "HOLM"), {"--node-user", "65534"}, board_at("1-1.2", "HOLM"),
+                           {"--node-user", "65534"}});
+    const std::string planted = "/run/lock/lumora_cx3_updater.1-1.1.lock";
+    const std::string planted_link = "/run/lock/lumora_cx3_updater.1-1.2.lock";
+    const RunResult result = run_script(
+        options,
+        "O='setpriv --reuid=65534 --regid=65534 --clear-groups'; S='setpriv --reuid=65533 --regid=65533 "
+        "--clear-groups'; "
+        "rm -f " + planted + " " + planted_link + "; "
+        "$S sh -c 'umask 077; ln -s /nonexistent " + planted_link + "; exec 9>" + planted +
+            " && flock -n 9 && exec sleep 30' </dev/null >/dev/null 2>&1 & stranger=$!; "
+        "i=0; until [ -e " + planted + " ] && ! flock -n " + planted + " true || [ $i -ge 500 ]; do "
+        "  sleep 0.02; i=$((i+1)); done; "
+        "$S flock -n /dev/bus/usb/001/003 true 2>/dev/null; echo stranger node $?; "
+        "$S $U --usb-read-serial --port 1-1.2 2>stranger.log; echo stranger $?; "
+        "$O $U --usb-read-serial --port 1-1.1 2>operator1.log; echo operator 1-1.1 $?; "
+        "$O $U --usb-read-serial --port 1-1.2 2>operator2.log; echo operator 1-1.2 $?; "
+        "kill $stranger; wait $stranger; rm -f " + planted + " " + planted_link);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, "stranger node 66\nstranger 1\noperator 1-1.1 0\noperator 1-1.2 0\n");
+    EXPECT_THAT(lines_of(text_of("stranger.log")),
+                ElementsAre("Detected 3 USB devices ",
+                            "Cannot open the HOLM device at USB port 1-1.2: LIBUSB_ERROR_ACCESS ",
+                            "No device to flash "));
+    for (const char* log : {"operator1.log", "operator2.log"}) {
+        EXPECT_THAT(lines_of(text_of(log)), ::testing::Contains("Serial number read is: 0xffffffffffffffff")) << log;
+    }
+    ASSERT_FALSE(transcript_of("1-1.2").empty());
+    EXPECT_EQ(transcript_of("1-1.2").front(), "c0 72 0000 0000 2 2 3000");
+    EXPECT_EQ(transcript_of("1-1.2"), transcript_of("1-1.1")) << "the stranger's run sent nothing";
 }
 
 TEST_F(SeveralBoards, ThreeUpdatersAtOnceEachProgramTheirOwnBoard) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -117,11 +118,11 @@ TEST_F(UpdaterOnVirtualBoard, ProgramsTheFpgaBitstream) {
                                           {"--usb-fpga", path("fpga.bit")});
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_THAT(lines_of(result.err),
-                ElementsAre("Detected 1 USB devices ", "Found HOLM device ", "HOLM device speed is 5000 Mbit/s ",
+                ElementsAre("Detected 2 USB devices ", "Found HOLM device ", "HOLM device speed is 5000 Mbit/s ",
                             "[HAL][INFO] Size to flash 8192 ", "[HAL][INFO] Write sector 0 ",
                             "[HAL][INFO] Write sector 1 ", "Done ", "Please, unplug the camera to reset it "));
 
-    // The image padded with zeros to whole sectors, the rest of the erased 64 KiB left at 0xFF.
+    // The image padded with zeros to whole sectors, the rest of the 64 KiB as it was: erased.
     std::vector<char> expected(65536, static_cast<char>(0xFF));
     std::fill(expected.begin(), expected.begin() + 8192, 0x00);
     std::copy(bitstream.begin(), bitstream.end(), expected.begin());
@@ -132,11 +133,77 @@ TEST_F(UpdaterOnVirtualBoard, ProgramsTheFpgaBitstream) {
 
     const auto transcript_file = read_all(path("t.txt"));
     const auto transcript = lines_of(std::string(transcript_file.data(), transcript_file.size()));
-    ASSERT_EQ(transcript.size(), 8u);
-    EXPECT_EQ(transcript[0], "40 c7 0001 0000 0 0 -");
-    EXPECT_EQ(transcript[1], "c0 c7 0000 0000 1 1 00");
-    EXPECT_EQ(transcript[2].substr(0, 24), "40 c5 0000 0000 4096 409");
-    EXPECT_EQ(transcript[7].substr(0, 24), "c0 c6 0000 0001 4096 409");
+    // Sectors 2 to 15 read twice to keep them (erased: nothing to write back), then the image.
+    ASSERT_EQ(transcript.size(), 2u * 14u + 8u);
+    EXPECT_EQ(transcript[0].substr(0, 24), "c0 c6 0000 0002 4096 409");
+    EXPECT_EQ(transcript[27].substr(0, 24), "c0 c6 0000 000f 4096 409");
+    EXPECT_EQ(transcript[28], "40 c7 0001 0000 0 0 -");
+    EXPECT_EQ(transcript[29], "c0 c7 0000 0000 1 1 00");
+    EXPECT_EQ(transcript[30].substr(0, 24), "40 c5 0000 0000 4096 409");
+    EXPECT_EQ(transcript[35].substr(0, 24), "c0 c6 0000 0001 4096 409");
+}
+
+// The board at its flash chip's typical speed: the counts file ends with the
+// board's account of the run, in tenths of a millisecond.
+TEST_F(UpdaterOnVirtualBoard, TimedFlashEndsTheCountsWithTheBoardsTime) {
+    std::ofstream(path("fpga.bit"), std::ios::binary) << std::string(65536, 'Z');
+
+    const RunResult result =
+        run_on_board({"--flash-timing", "typical", "--counts", path("counts.txt")}, {"--usb-fpga", path("fpga.bit")});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+
+    const auto counts_file = read_all(path("counts.txt"));
+    std::vector<std::string> lines = lines_of(std::string(counts_file.data(), counts_file.size()));
+    ASSERT_FALSE(lines.empty());
+    std::istringstream board_time(lines.back());
+    lines.pop_back();
+    long transfers = 0;
+    for (const std::string& line : lines) {
+        transfers += std::stol(line.substr(line.rfind(' ') + 1));
+    }
+    std::string word;
+    double total = 0;
+    double busy = 0;
+    double spi = 0;
+    double transfer = 0;
+    double late = 0;
+    board_time >> word >> total >> busy >> spi >> transfer >> late;
+    EXPECT_EQ(word, "board-time");
+    EXPECT_DOUBLE_EQ(busy, 252.4) << "one erase of 150 ms and 16 sector writes of 6.4 ms";
+    EXPECT_DOUBLE_EQ(spi, 35.2) << "16 sectors written and read back, 1.1 ms each";
+    EXPECT_NEAR(transfer, static_cast<double>(transfers) * 0.15, 0.051);
+    EXPECT_NEAR(total, busy + spi + transfer + late, 0.001);
+}
+
+// The board answers standard requests as any USB device does, but the updater needs none:
+// it reads what it wants from the descriptors the kernel keeps, and speaks vendor requests.
+TEST_F(UpdaterOnVirtualBoard, SendsNoStandardRequest) {
+    std::ofstream(path("image.bin"), std::ios::binary) << std::string(300, 'x');
+    const std::vector<std::vector<std::string>> runs = {
+        {"--list"}, {"--usb-read-serial"}, {"--usb-fw", path("image.bin")}, {"--usb-fpga", path("image.bin")},
+        {"--usb-save-fw", path("saved.bin"), "--size", "1K"}};
+    for (const auto& arguments : runs) {
+        const RunResult result = run_on_board({"--transcript", path("t.txt")}, arguments);
+        EXPECT_EQ(result.exit_status, 0) << arguments.front() << ": " << result.err;
+        const auto transcript = read_all(path("t.txt"));
+        const auto lines = lines_of(std::string(transcript.data(), transcript.size()));
+        EXPECT_FALSE(lines.empty() && arguments.front() != "--list") << arguments.front();
+        for (const std::string& line : lines) {
+            EXPECT_TRUE(line.rfind("40 ", 0) == 0 || line.rfind("c0 ", 0) == 0) << arguments.front() << ": " << line;
+        }
+    }
+    // One section of one word at 0x40000000, entry there, checksum that word.
+    const unsigned char boot_image[] = {'C', 'Y', 0x1C, 0xB0, 1, 0, 0, 0, 0, 0, 0, 0x40, 0x78, 0x56, 0x34, 0x12,
+                                        0,   0,   0,    0,    0, 0, 0, 0x40, 0x78, 0x56, 0x34, 0x12};
+    std::ofstream(path("boot.img"), std::ios::binary).write(reinterpret_cast<const char*>(boot_image), sizeof boot_image);
+    const RunResult boot = run_on_board({"--board", "CYBOOT", "--speed", "480", "--leave-after-start", "--transcript",
+                                         path("boot.txt")},
+                                        {"--usb-recov", path("boot.img")});
+    EXPECT_EQ(boot.exit_status, 0) << boot.err;
+    const auto transcript = read_all(path("boot.txt"));
+    for (const std::string& line : lines_of(std::string(transcript.data(), transcript.size()))) {
+        EXPECT_TRUE(line.rfind("40 ", 0) == 0 || line.rfind("c0 ", 0) == 0) << "--usb-recov: " << line;
+    }
 }
 
 TEST_F(UpdaterOnVirtualBoard, RefusesABoardOnAUsb2Port) {
@@ -224,7 +291,7 @@ TEST_F(UpdaterOnVirtualBoard, NoSerialNumberOnStandardOutputWhenTheReadFails) {
 
 // The lines of a flash of `sectors` FPGA sectors into a pipe: one per sector.
 std::string plain_fpga_flash_lines(int sectors) {
-    std::string text = "Detected 1 USB devices \nFound HOLM device \nHOLM device speed is 5000 Mbit/s \n"
+    std::string text = "Detected 2 USB devices \nFound HOLM device \nHOLM device speed is 5000 Mbit/s \n"
                        "[HAL][INFO] Size to flash " + std::to_string(sectors * 4096) + " \n";
     for (int sector = 0; sector < sectors; ++sector) {
         text += "[HAL][INFO] Write sector " + std::to_string(sector) + " \n";
@@ -261,7 +328,7 @@ TEST_F(UpdaterOnVirtualBoard, WholeFpgaFlashIsOneLiveLineOnATerminalAndEveryLine
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(terminal.exit_status, 0) << terminal.err.substr(0, 2000);
     const std::string& screen = terminal.err;
-    const std::string before = "Detected 1 USB devices \nFound HOLM device \nHOLM device speed is 5000 Mbit/s \n"
+    const std::string before = "Detected 2 USB devices \nFound HOLM device \nHOLM device speed is 5000 Mbit/s \n"
                                "[HAL][INFO] Size to flash 16777216 \n";
     ASSERT_EQ(screen.substr(0, before.size()), before);
     EXPECT_EQ(screen.find("Write sector"), std::string::npos);

@@ -145,6 +145,18 @@ TEST_F(UdevRuleTest, MakesNoTableDeviceWorldWritable) {
     }
 }
 
+// The updater locks a board on its node: any user who may open the node, for
+// reading alone as the default mode 0664 allows, could hold that lock. Only
+// the owner (root), the group and the seat's user through its ACL may open it.
+TEST_F(UdevRuleTest, KeepsEveryTableDeviceFromOtherUsers) {
+    for (const auto& [name, ids] : supported_devices) {
+        SCOPED_TRACE(name);
+        const auto modes = outcome_for(rules, usb_device(ids.vendor_id, ids.product_id)).modes;
+        ASSERT_FALSE(modes.empty()) << "the default mode lets every user read the node";
+        EXPECT_EQ(std::stoul(modes.back(), nullptr, 8), 0660u) << "MODE=" << modes.back();
+    }
+}
+
 TEST_F(UdevRuleTest, LeavesDevicesOutsideTheTableAlone) {
     struct Case {
         const char* what;

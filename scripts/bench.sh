@@ -16,9 +16,10 @@ rounds=${BENCH_ROUNDS:-3}
 rm -rf "$work"
 mkdir -p "$work"
 
-# transfers_per_sector COUNTS SECTORS: total transfers, and per written sector.
+# transfers_per_sector COUNTS SECTORS: total transfers, and per written sector
+# (the request lines only, not the board's time after them).
 transfers_per_sector() {
-    awk -v sectors="$2" '{ total += $3 } END { printf "%d transfers, %.3f per sector", total, total / sectors }' "$1"
+    awk -v sectors="$2" '$1 != "board-time" { total += $3 } END { printf "%d transfers, %.3f per sector", total, total / sectors }' "$1"
 }
 
 # best A B: the smaller of two times, A possibly empty.

@@ -11,6 +11,7 @@
 #include "boards/utils/number_file.h"
 #include "log/logging.h"
 #include "usb/link_state.h"
+#include "usb/stop_request.h"
 
 namespace {
 
@@ -74,11 +75,33 @@ int FlashCmd::flash_test(libusb_device_handle* handle, int* errors, bool erase, 
     LUMORA_HAL_LOG(Trace) << "Sector" << test_sector;
 
     long operation_errors = 0;
+    // The test changes its own sector only: the rest of the erase sector is kept.
+    const long block_first = static_cast<long>(erase_index) * (erase_sector_size / sector_size);
+    const long block_end = block_first + erase_sector_size / sector_size;
+    std::vector<unsigned char> before;
+    std::vector<unsigned char> after;
     if (erase) {
-        erase_sector(handle, static_cast<int>(erase_index), operation_errors);
+        KeepProblem problem = read_sectors_to_keep(handle, block_first, test_sector - block_first, before);
+        if (problem == KeepProblem::none) {
+            problem = read_sectors_to_keep(handle, test_sector + 1, block_end - test_sector - 1, after);
+        }
+        if (problem != KeepProblem::none && !usb::link_lost(handle)) {
+            LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Flash test not run, erase sector " << erase_index
+                                  << " not erased: the sectors around sector " << test_sector
+                                  << (problem == KeepProblem::unreadable ? " could not be read"
+                                                                         : " read twice gave different data");
+            return -1;
+        }
+        if (!usb::link_lost(handle)) {
+            erase_sector(handle, static_cast<int>(erase_index), operation_errors);
+        }
     }
     if (write && !usb::link_lost(handle)) {
         write_sector_over_erased_offset(handle, test_sector, pattern, 0, operation_errors);
+    }
+    if (erase && !usb::link_lost(handle)) {
+        write_back_kept(handle, block_first, before, operation_errors, errors, SectorLine::logged);
+        write_back_kept(handle, test_sector + 1, after, operation_errors, errors, SectorLine::logged);
     }
     std::vector<unsigned char> read_back;
     const bool read_ok = (write || read) && !usb::link_lost(handle) &&
@@ -184,6 +207,10 @@ int FlashCmd::read_flash(libusb_device_handle* handle, std::uint64_t size, const
     long operation_errors = 0;
     std::vector<unsigned char> sector_data;
     for (std::uint64_t sector = 0; sector < count; ++sector) {
+        if (usb::stop_requested()) {
+            log_reading_stopped("Reading", sector, sector, count);
+            return stopped;
+        }
         const bool complete = read_sector(handle, static_cast<int>(sector), sector_data, operation_errors);
         if (!complete) {
             LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Reading stopped at sector " << sector << ", " << sector

@@ -62,7 +62,7 @@ TEST_P(NumberFileTest, ConvertsLinesFromTheThird) {
     std::vector<unsigned char> expected = GetParam().words;
     expected.resize(size, 0x00);
     EXPECT_EQ(flash_bytes(commands, 0, size), expected);
-    EXPECT_EQ(requests().size(), size == 0 ? 0u : 5u);
+    EXPECT_EQ(requests().size(), size == 0 ? 0u : 2u * 255u + 5u);  // with what follows it read twice
 }
 
 const std::vector<unsigned char> kExampleWords = {0x05, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x2C, 0x01, 0x00, 0x00};
@@ -176,7 +176,23 @@ TEST_P(SelfTest, EachSwitchDoesItsStep) {
 
     EXPECT_EQ(commands.flash_test(handle(), &errors, GetParam().erase, GetParam().write, GetParam().read), 0);
 
-    EXPECT_THAT(requests(), ElementsAreArray(GetParam().requests));
+    // With the erase, the rest of the erase sector is read first; erased, it needs no write back.
+    std::vector<std::string> expected_requests = GetParam().requests;
+    std::vector<std::string> expected_lines = GetParam().lines;
+    if (GetParam().erase) {
+        const int per_block = commands.erase_sector_size / commands.sector_size;
+        const int first = commands.test_sector / per_block * per_block;
+        const int test = commands.test_sector;
+        std::vector<std::string> reads = flash_test::kept_reads(commands, first, test);
+        std::vector<std::string> lines = flash_test::kept_read_lines(first, test);
+        const std::vector<std::string> after = flash_test::kept_reads(commands, test + 1, first + per_block);
+        const std::vector<std::string> after_lines = flash_test::kept_read_lines(test + 1, first + per_block);
+        reads.insert(reads.end(), after.begin(), after.end());
+        lines.insert(lines.end(), after_lines.begin(), after_lines.end());
+        expected_requests.insert(expected_requests.begin(), reads.begin(), reads.end());
+        expected_lines.insert(expected_lines.begin() + 2, lines.begin(), lines.end());
+    }
+    EXPECT_THAT(requests(), ElementsAreArray(expected_requests));
     std::vector<std::string> lines;
     bool dumped = false;
     for (const std::string& line : capture.lines()) {
@@ -186,7 +202,7 @@ TEST_P(SelfTest, EachSwitchDoesItsStep) {
             lines.push_back(line);
         }
     }
-    EXPECT_THAT(lines, ElementsAreArray(GetParam().lines));
+    EXPECT_THAT(lines, ElementsAreArray(expected_lines));
     EXPECT_EQ(dumped, GetParam().dumped);
     EXPECT_EQ(errors, GetParam().errors);
 }
@@ -246,6 +262,24 @@ TEST_F(FlashBoardTest, SelfTestLeavesTheCountingPattern) {
     EXPECT_THAT(capture.lines(), Contains("240 : f0 f1  f2  f3  f4 f5  f6  f7  f8 f9  fa  fb  fc fd  fe  ff  "));
 }
 
+// The serial record shares erase sector 37 with the FPGA test sector 600's neighbours.
+TEST_F(FlashBoardTest, SelfTestWithEraseKeepsTheRestOfItsEraseSector) {
+    FlashCmd commands = FlashCmd::fpga_command_set();
+    std::vector<unsigned char> expected = counting_bytes(65536, 8);
+    flash_memory(commands).load(592 * 4096, expected);
+    std::vector<unsigned char> pattern(4096);
+    for (std::size_t k = 0; k < pattern.size(); ++k) {
+        pattern[k] = static_cast<unsigned char>(k);
+    }
+    std::copy(pattern.begin(), pattern.end(), expected.begin() + 8 * 4096);
+    int errors = 0;
+
+    EXPECT_EQ(commands.flash_test(handle(), &errors, true, true, false), 0);
+
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(flash_bytes(commands, 592 * 4096, 65536), expected);
+}
+
 TEST_F(FlashBoardTest, ReadSectorsReplacesTheOutput) {
     FlashCmd commands;
     const std::vector<unsigned char> stored = counting_bytes(256);
@@ -300,6 +334,15 @@ TEST_P(LostBoardTest, StopsWithOneLine) {
     EXPECT_EQ(output, std::vector<unsigned char>(stored.begin() + 2 * 256, stored.begin() + 2 * 256 + static_cast<long>(kept)));
 }
 
+// The rest of erase sector 2 read twice around sector 700, then erase, status and the lost write.
+std::vector<std::string> self_test_until_lost() {
+    std::vector<std::string> requests = flash_test::kept_reads(kFx3, 512, 700);
+    const std::vector<std::string> after = flash_test::kept_reads(kFx3, 701, 768);
+    requests.insert(requests.end(), after.begin(), after.end());
+    requests.insert(requests.end(), {"40 c4 0001 0002 0 0", "c0 c4 0000 0000 1 1", "40 c2 0000 02bc 256 -19"});
+    return requests;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Operations, LostBoardTest,
     ::testing::Values(
@@ -326,9 +369,9 @@ INSTANTIATE_TEST_SUITE_P(
                           int errors = 0;
                           return c.flash_test(h, &errors, true, true, true);
                       },
-                      2,
+                      2 * 255 + 2,
                       0,
-                      {"40 c4 0001 0002 0 0", "c0 c4 0000 0000 1 1", "40 c2 0000 02bc 256 -19"},
+                      self_test_until_lost(),
                       "[HAL][ERROR] Flash test stopped at sector 700: the board was unplugged or reset"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,5 +1,7 @@
 #include "boards/utils/flash_busy_limit.h"
 
+#include "log/logging.h"
+#include "usb/stop_request.h"
 #include "usb/time_limit.h"
 
 namespace {
@@ -30,4 +32,10 @@ std::string describe_flash_link_loss(usb::LinkLoss loss) {
         text += " for more than " + duration_text(flash_busy_limit_ms());
     }
     return text;
+}
+
+void log_reading_stopped(const char* what, unsigned long sector, unsigned long done, unsigned long count) {
+    LUMORA_HAL_LOG(Error) << Lumora::noSeparator << what << " stopped by " << usb::signal_name(usb::stop_signal())
+                          << " at sector " << sector << ", " << done << " of " << count
+                          << " sectors read; run the same command again";
 }

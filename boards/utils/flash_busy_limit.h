@@ -20,4 +20,8 @@ void set_flash_busy_limit_ms(unsigned int milliseconds);
 // or reset", "the flash stayed busy for more than 30 s", ...
 std::string describe_flash_link_loss(usb::LinkLoss loss);
 
+// The one Error line of a reader ("Verifying", "Reading") that a stop request
+// ended before `sector`, with `done` of `count` sectors read.
+void log_reading_stopped(const char* what, unsigned long sector, unsigned long done, unsigned long count);
+
 #endif

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "boards/utils/flash_busy_limit.h"
+#include "boards/utils/flash_poll_pacing.h"
 #include "boards/utils/flash_requests.h"
 #include "log/logging.h"
 #include "usb/link_state.h"
@@ -34,11 +35,12 @@ void FlashCmd::pad_to_whole_sectors(std::vector<unsigned char>& image) const {
     image.resize((image.size() + size - 1) / size * size, 0x00);
 }
 
-// A busy flash is polled back to back; one that stays busy beyond the limit is
-// wedged, and its board is lost to every later request.
+// Asks at once, then paced (flash_poll_pacing.h). A flash that stays busy
+// beyond the limit is wedged, and its board is lost to every later request.
 bool FlashCmd::wait_for_status(libusb_device_handle* handle) {
-    const auto limit = std::chrono::milliseconds(flash_busy_limit_ms());
-    const auto start = std::chrono::steady_clock::now();
+    const FlashPollClock& clock = flash_poll_clock();
+    const PollDuration limit = std::chrono::milliseconds(flash_busy_limit_ms());
+    const PollDuration start = clock.now();
     for (;;) {
         unsigned char status = 0;
         const int result = flash_requests::read_status(handle, *this, status);
@@ -51,10 +53,12 @@ bool FlashCmd::wait_for_status(libusb_device_handle* handle) {
         if (status == 0) {
             return true;
         }
-        if (std::chrono::steady_clock::now() - start > limit) {
+        const PollDuration waited = clock.now() - start;
+        if (waited > limit) {
             usb::mark_link_lost(handle, usb::LinkLoss::flash_busy);
             return false;
         }
+        clock.pause(pause_between_polls(waited));
     }
 }
 

@@ -17,6 +17,11 @@
 // nothing of their own, and the operation logs one Error line that says what
 // happened and how far it got, then returns `board_lost`.
 //
+// A stop request (usb/stop_request.h) ends the writers before the next erase
+// block and the readers before the next sector: the operation logs one Error
+// line that names the signal, says how far it got and what the flash holds, and
+// returns `stopped`.
+//
 // Progress: the long operations take an optional Lumora::ProgressObserver.
 // Given one, they report the bytes done after each sector and leave out their
 // per-sector Info lines ("Write sector"); without one they log as they always
@@ -45,6 +50,8 @@ struct FlashCmd {
 
     // Result of an operation that ended because its board was lost.
     static constexpr int board_lost = -2;
+    // Result of an operation that a stop request ended.
+    static constexpr int stopped = -3;
     // wIndex carries 16 bits: sectors 0..65535 of either command set.
     static constexpr long addressable_sectors = 0x10000;
 
@@ -61,8 +68,9 @@ struct FlashCmd {
     // Sector primitives.
 
     // Polls the status until the flash is ready (true) or a status request
-    // fails (false). A flash still busy after flash_busy_limit_ms() of polling
-    // is wedged: its board is marked lost (false).
+    // fails (false): at once, then with pauses that grow with the time waited
+    // (flash_poll_pacing.h). A flash still busy after flash_busy_limit_ms() of
+    // polling is wedged: its board is marked lost (false).
     bool wait_for_status(libusb_device_handle* handle);
     // `data` always ends with exactly `sector_size` bytes, zero where nothing
     // arrived. True only when the whole sector arrived.
@@ -94,9 +102,14 @@ struct FlashCmd {
               long last_sector, int* errors, const Lumora::ProgressObserver* progress = nullptr);
     // Erases, writes and reads back each sector of `data` from `start_sector`
     // (on an erase-sector boundary) up to `last_sector` inclusive, or to the
-    // end of the data when `last_sector` is negative. -1 when the image would
-    // run past the last addressable sector; nothing is sent then.
-    // `board_lost` when the board was lost on the way.
+    // end of the data when `last_sector` is negative. Only those sectors
+    // change: where they end inside an erase sector, the rest of it is read
+    // (twice) before the erase and written back after it, each sector read
+    // back; sectors that read all 0xFF stay erased. -1 when the image would
+    // run past the last addressable sector (nothing sent), or when what
+    // follows it could not be read (that erase sector is not erased: the
+    // flash from it on is unchanged). `board_lost` when the board was lost
+    // on the way.
     int flash_offset_sector(libusb_device_handle* handle, std::vector<unsigned char>& data,
                             unsigned long start_sector, long last_sector, int* errors,
                             const Lumora::ProgressObserver* progress = nullptr);
@@ -141,7 +154,9 @@ struct FlashCmd {
                       int* errors);
 
     // Self-test on `test_sector` with a counting pattern; each step on its own
-    // switch. 0, or `board_lost`.
+    // switch. With the erase, the other sectors of the erase sector are read
+    // (twice) first and written back after the test sector's write. 0; -1
+    // when they could not be read (nothing erased); `board_lost`.
     int flash_test(libusb_device_handle* handle, int* errors, bool erase, bool write, bool read);
 
     // Reading back.
@@ -179,6 +194,33 @@ private:
     // a progress observer shows the writing instead.
     bool write_erased_sector(libusb_device_handle* handle, int sector, std::vector<unsigned char>& data,
                              unsigned long offset, long& errors, SectorLine line);
+    // Writes one sector of `data` over its erased sector and reads it back:
+    // "Bad flash" and one error in `errors` when it differs. False when the
+    // board was lost on the way.
+    bool write_checked_sector(libusb_device_handle* handle, int sector, std::vector<unsigned char>& data,
+                              unsigned long offset, long& operation_errors, int* errors, SectorLine line);
+
+    // Keeping what shares an erase block with the bytes a writer changes: the
+    // other sectors are read before the erase and written back after it.
+    enum class KeepProblem { none, unreadable, unsteady };
+    // Reads `count` sectors from `first_sector` into `kept`, twice: a damaged
+    // answer would otherwise be written back and verify as if it were right.
+    // `unreadable` when a sector did not arrive in full (the board may be
+    // lost: see usb::link_lost), `unsteady` when the two reads differ.
+    KeepProblem read_sectors_to_keep(libusb_device_handle* handle, long first_sector, long count,
+                                     std::vector<unsigned char>& kept);
+    // Writes the sectors of `kept` back from `first_sector` over the erased
+    // block, each checked as write_checked_sector does; a sector that read
+    // all 0xFF is erased already and is left alone. How many sectors were
+    // done before the board was lost: all of them when it was not.
+    long write_back_kept(libusb_device_handle* handle, long first_sector, std::vector<unsigned char>& kept,
+                         long& operation_errors, int* errors, SectorLine line);
+
+    struct ImageWrite;
+    // One erase block of an image: what lies past the image in the block is
+    // kept, the block erased and the image's sectors written, all in one go,
+    // so that a run stopped between blocks leaves each wholly old or new.
+    int flash_block(libusb_device_handle* handle, ImageWrite& write, unsigned long first);
 };
 
 #endif

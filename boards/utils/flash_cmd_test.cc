@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "boards/utils/flash_busy_limit.h"
+#include "boards/utils/flash_poll_pacing.h"
 #include "boards/utils/flash_test_support.h"
 #include "log/log_capture.h"
 #include "usb/link_state.h"
@@ -21,12 +22,19 @@ namespace {
 
 using flash_test::counting_bytes;
 using flash_test::FlashBoardTest;
+using ::testing::AllOf;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::Ge;
 using ::testing::IsEmpty;
+using ::testing::Le;
+using ::testing::SizeIs;
 using virtual_board::Direction;
 using virtual_board::FaultKind;
 using virtual_board::FaultRule;
+using virtual_board::FlashTiming;
+using namespace std::chrono_literals;
 
 constexpr std::uint8_t kFx3Status = 0xC4;
 constexpr std::uint8_t kFx3Read = 0xC3;
@@ -351,5 +359,65 @@ TEST_F(FlashBoardTest, FailedWriteIsNotFollowedByAStatusWait) {
     EXPECT_THAT(capture.lines(),
                 ElementsAre("[HAL][INFO] Write sector 1 ", "[HAL][ERROR] Error write : LIBUSB_ERROR_IO "));
 }
+
+TEST(PollPacing, ATwentiethOfTheTimeWaitedOnceThatOutlastsTheTimerSlack) {
+    EXPECT_EQ(pause_between_polls(0us), 0us);
+    EXPECT_EQ(pause_between_polls(999us), 0us);
+    EXPECT_EQ(pause_between_polls(1ms), 50us);
+    EXPECT_EQ(pause_between_polls(150ms), 7500us);
+    EXPECT_EQ(pause_between_polls(30s), 1500ms);
+}
+
+struct PacedCase {
+    const char* name;
+    FlashCmd commands;
+    FlashTiming timing;
+    int sectors;                     // written from sector 0, all in one erase sector
+    std::chrono::microseconds busy;  // of the erase and the sector writes
+    int most_per_erase;
+    int most_per_write;
+};
+
+void PrintTo(const PacedCase& test_case, std::ostream* out) { *out << test_case.name; }
+
+class PacedPollTest : public flash_test::TimedFlashBoardTest, public ::testing::WithParamInterface<PacedCase> {};
+
+// Polled back to back at 0.15 ms a request, a 150 ms erase would cost a
+// thousand status requests, one of 2 s over thirteen thousand.
+TEST_P(PacedPollTest, FewRequestsPerWaitAndTheEndOfBusySeenInTime) {
+    FlashCmd commands = GetParam().commands;
+    const int sectors = GetParam().sectors;
+    time_flash(GetParam().timing);
+    int errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Trace);
+
+    const auto image = counting_bytes(static_cast<std::size_t>(sectors * commands.sector_size));
+    EXPECT_EQ(commands.flash(handle(), image, 0, -1, &errors), 0);
+
+    EXPECT_EQ(errors, 0);
+    // The same requests in the same order; only the number of status requests differs.
+    const std::string status = flash_test::status_request(commands);
+    auto all_but_status = [&](std::vector<std::string> lines) {
+        std::erase(lines, status);
+        return lines;
+    };
+    EXPECT_EQ(all_but_status(requests()), all_but_status(flash_test::image_run(commands, 0, sectors)));
+    const StatusPolls polls = status_polls(commands);
+    EXPECT_THAT(polls.after_erase, ElementsAre(AllOf(Ge(10), Le(GetParam().most_per_erase))));
+    EXPECT_THAT(polls.after_write, AllOf(SizeIs(sectors), Each(AllOf(Ge(2), Le(GetParam().most_per_write)))));
+    const virtual_board::BoardTime& time = board().board_time();
+    EXPECT_EQ(time.busy, GetParam().busy);
+    EXPECT_LE(time.late * 20, time.busy) << "late by " << time.late.count() << " ns";
+    EXPECT_EQ(time.transfers, static_cast<long>(board().transcript().size()) * virtual_board::control_transfer_time);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Timings, PacedPollTest,
+    ::testing::Values(
+        PacedCase{"FpgaTypical", FlashCmd::fpga_command_set(), FlashTiming::typical, 16, 150ms + 16 * 6400us, 90, 30},
+        PacedCase{"FpgaMax", FlashCmd::fpga_command_set(), FlashTiming::max, 4, 2000ms + 4 * 48ms, 150, 65},
+        PacedCase{"FirmwareTypical", FlashCmd::fx3_command_set(), FlashTiming::typical, 16, 150ms + 16 * 400us, 90, 3},
+        PacedCase{"FirmwareMax", FlashCmd::fx3_command_set(), FlashTiming::max, 4, 2000ms + 4 * 3ms, 150, 20}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

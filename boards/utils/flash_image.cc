@@ -14,6 +14,7 @@
 #include "boards/utils/image_file.h"
 #include "log/logging.h"
 #include "usb/link_state.h"
+#include "usb/stop_request.h"
 
 namespace {
 
@@ -50,22 +51,6 @@ bool matches_data(const std::vector<unsigned char>& read_back, const std::vector
     const auto written = data.begin() + static_cast<std::ptrdiff_t>(offset);
     return available == sector_size && read_back.size() == sector_size &&
            std::equal(read_back.begin(), read_back.end(), written);
-}
-
-// Every byte of the erase sector must come from the flash: the bytes around a
-// serial record are written back.
-bool read_erase_sector(FlashCmd& commands, libusb_device_handle* handle, long base_sector,
-                       std::vector<unsigned char>& image) {
-    const long sectors = commands.erase_sector_size / commands.sector_size;
-    std::vector<unsigned char> sector_data;
-    long errors = 0;
-    for (long i = 0; i < sectors; ++i) {
-        if (!commands.read_sector(handle, static_cast<int>(base_sector + i), sector_data, errors)) {
-            return false;
-        }
-        image.insert(image.end(), sector_data.begin(), sector_data.end());
-    }
-    return true;
 }
 
 // Erases the erase sector that starts at `base_sector` and writes `image` over it,
@@ -105,6 +90,24 @@ long rewrite_erase_sector(FlashCmd& commands, libusb_device_handle* handle, std:
         }
     }
     return sectors;
+}
+
+// The stop line of a flash: every erase block before `next_erase` holds the new
+// image, the rest of the flash what it held before.
+void log_flash_stop(unsigned long next_erase, unsigned long start_sector, unsigned long written,
+                    unsigned long count) {
+    const char* signal = usb::signal_name(usb::stop_signal());
+    if (written == 0) {
+        LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Flashing stopped by " << signal << " before erase block "
+                              << next_erase << ", 0 of " << count
+                              << " sectors written: the flash holds its old contents; run the same command again";
+        return;
+    }
+    LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Flashing stopped by " << signal << " after erase block "
+                          << next_erase - 1 << ", " << written << " of " << count
+                          << " sectors written: the flash holds the new image from sector " << start_sector
+                          << " up to sector " << start_sector + written - 1
+                          << " and its old contents after it; run the same command again";
 }
 
 }  // namespace
@@ -150,6 +153,16 @@ int FlashCmd::flash(libusb_device_handle* handle, std::vector<unsigned char> ima
     return flash_offset_sector(handle, image, start_sector, last_sector, errors, progress);
 }
 
+struct FlashCmd::ImageWrite {
+    std::vector<unsigned char>& data;
+    unsigned long start_sector;
+    unsigned long count;
+    int* errors;
+    const Lumora::ProgressObserver* progress;
+    SectorLine line;
+    long operation_errors = 0;
+};
+
 int FlashCmd::flash_offset_sector(libusb_device_handle* handle, std::vector<unsigned char>& data,
                                   unsigned long start_sector, long last_sector, int* errors,
                                   const Lumora::ProgressObserver* progress) {
@@ -164,40 +177,84 @@ int FlashCmd::flash_offset_sector(libusb_device_handle* handle, std::vector<unsi
         LUMORA_HAL_LOG(Error) << "Image does not fit in the flash: it would run past sector 65535";
         return -1;
     }
-    const SectorLine line = progress != nullptr ? SectorLine::left_out : SectorLine::logged;
-    long operation_errors = 0;
-    unsigned long previous_erase_sector = 0;
-    std::vector<unsigned char> read_back;
-    for (unsigned long i = 0; i < count; ++i) {
-        const unsigned long sector = start_sector + i;
-        const unsigned long offset = i * size;
-        const unsigned long erase = sector * size / erase_size;
-        // Each erase sector is erased once, just before its first sector is written.
-        if (i == 0 || erase != previous_erase_sector) {
-            erase_sector(handle, static_cast<int>(erase), operation_errors);
-            previous_erase_sector = erase;
+    ImageWrite write{data, start_sector, count, errors, progress,
+                     progress != nullptr ? SectorLine::left_out : SectorLine::logged};
+    for (unsigned long first = 0; first < count; first += erase_size / size) {
+        // A block is stopped before its erase, never between its erase and its writes.
+        if (usb::stop_requested()) {
+            log_flash_stop((start_sector + first) * size / erase_size, start_sector, first, count);
+            return stopped;
         }
-        if (!usb::link_lost(handle)) {
-            write_erased_sector(handle, static_cast<int>(sector), data, offset, operation_errors, line);
+        if (const int result = flash_block(handle, write, first); result != 0) {
+            return result;
         }
-        // Only a whole sector read back can match: zeros in place of what did not
-        // arrive would match the zero padding of an image.
-        const bool complete =
-            !usb::link_lost(handle) && read_sector(handle, static_cast<int>(sector), read_back, operation_errors);
-        if (usb::link_lost(handle)) {
-            LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Flashing stopped at sector " << sector << ", " << i
-                                  << " of " << count << " sectors written: "
-                                  << describe_flash_link_loss(usb::link_loss(handle));
-            return board_lost;
-        }
-        if (!complete || !matches_data(read_back, data, offset, size)) {
-            LUMORA_HAL_LOG(Warning) << "Bad flash";
-            ++operation_errors;
-            ++*errors;
-        }
-        Lumora::reportProgress(progress, std::min<std::uint64_t>(offset + size, data.size()));
     }
     return 0;
+}
+
+int FlashCmd::flash_block(libusb_device_handle* handle, ImageWrite& write, unsigned long first) {
+    const auto size = static_cast<unsigned long>(sector_size);
+    const unsigned long per_block = static_cast<unsigned long>(erase_sector_size) / size;
+    const unsigned long block_sector = write.start_sector + first;
+    const unsigned long sectors = std::min(per_block, write.count - first);
+    const auto stopped = [&](unsigned long sector, unsigned long done, const char* doing) {
+        LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Flashing stopped at sector " << sector << doing << ", "
+                              << done << " of " << write.count
+                              << " sectors written: " << describe_flash_link_loss(usb::link_loss(handle));
+        return board_lost;
+    };
+    // The image ends inside this block: what follows it there is not the image's to change.
+    const long kept_first = static_cast<long>(block_sector + sectors);
+    std::vector<unsigned char> kept;
+    const KeepProblem problem = read_sectors_to_keep(handle, kept_first, static_cast<long>(per_block - sectors), kept);
+    if (usb::link_lost(handle)) {
+        return stopped(block_sector, first, " while reading what follows the image");
+    }
+    const unsigned long erase = block_sector / per_block;
+    if (problem != KeepProblem::none) {
+        LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Erase sector " << erase
+                              << " not erased, the flash from sector " << block_sector << " on is unchanged: sectors "
+                              << kept_first << " to " << block_sector + per_block - 1 << " after the image "
+                              << (problem == KeepProblem::unreadable ? "could not be read"
+                                                                     : "read twice gave different data");
+        return -1;
+    }
+    erase_sector(handle, static_cast<int>(erase), write.operation_errors);
+    for (unsigned long i = first; i < first + sectors; ++i) {
+        const unsigned long offset = i * size;
+        if (!write_checked_sector(handle, static_cast<int>(write.start_sector + i), write.data, offset,
+                                  write.operation_errors, write.errors, write.line)) {
+            return stopped(write.start_sector + i, i, "");
+        }
+        Lumora::reportProgress(write.progress, std::min<std::uint64_t>(offset + size, write.data.size()));
+    }
+    const long restored =
+        write_back_kept(handle, kept_first, kept, write.operation_errors, write.errors, write.line);
+    if (usb::link_lost(handle)) {
+        return stopped(static_cast<unsigned long>(kept_first + restored), write.count,
+                       " while writing back what followed the image");
+    }
+    return 0;
+}
+
+bool FlashCmd::write_checked_sector(libusb_device_handle* handle, int sector, std::vector<unsigned char>& data,
+                                    unsigned long offset, long& operation_errors, int* errors, SectorLine line) {
+    if (!usb::link_lost(handle)) {
+        write_erased_sector(handle, sector, data, offset, operation_errors, line);
+    }
+    // Only a whole sector read back can match: zeros in place of what did not
+    // arrive would match the zero padding of an image.
+    std::vector<unsigned char> read_back;
+    const bool complete = !usb::link_lost(handle) && read_sector(handle, sector, read_back, operation_errors);
+    if (usb::link_lost(handle)) {
+        return false;
+    }
+    if (!complete || !matches_data(read_back, data, offset, static_cast<std::size_t>(sector_size))) {
+        LUMORA_HAL_LOG(Warning) << "Bad flash";
+        ++operation_errors;
+        ++*errors;
+    }
+    return true;
 }
 
 int FlashCmd::verify(libusb_device_handle* handle, std::vector<unsigned char> image, unsigned long start_sector,
@@ -214,6 +271,10 @@ int FlashCmd::verify(libusb_device_handle* handle, std::vector<unsigned char> im
     std::vector<unsigned char> read_back;
     for (unsigned long i = 0; i < count; ++i) {
         const unsigned long sector = start_sector + i;
+        if (usb::stop_requested()) {
+            log_reading_stopped("Verifying", sector, i, count);
+            return stopped;
+        }
         const bool complete = read_sector(handle, static_cast<int>(sector), read_back, operation_errors);
         if (usb::link_lost(handle)) {
             LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Verifying stopped at sector " << sector << ", " << i
@@ -246,12 +307,9 @@ int FlashCmd::flash_serial(libusb_device_handle* handle, int* errors, long secto
         ++*errors;
         return -1;
     }
-    // The erase sector is read twice: a damaged answer would otherwise be written back
-    // over the data that shares the erase sector, and verify as if it were right.
     std::vector<unsigned char> image;
-    std::vector<unsigned char> confirmation;
-    if (!read_erase_sector(*this, handle, base_sector, image) ||
-        !read_erase_sector(*this, handle, base_sector, confirmation)) {
+    const KeepProblem problem = read_sectors_to_keep(handle, base_sector, erase_sector_size / size, image);
+    if (problem == KeepProblem::unreadable) {
         ++*errors;
         if (usb::link_lost(handle)) {
             LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Serial record not written, the flash is unchanged: "
@@ -261,12 +319,19 @@ int FlashCmd::flash_serial(libusb_device_handle* handle, int* errors, long secto
         LUMORA_HAL_LOG(Error) << "Unable to read erase sector" << erase << ": serial record not written";
         return -1;
     }
-    if (image != confirmation) {
+    if (problem == KeepProblem::unsteady) {
         LUMORA_HAL_LOG(Error) << "Erase sector" << erase << "read twice gave different data: serial record not written";
         ++*errors;
         return -1;
     }
     std::copy(record.begin(), record.end(), image.begin() + static_cast<std::ptrdiff_t>(record_offset));
+    if (usb::stop_requested()) {
+        LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Serial record not written, stopped by "
+                              << usb::signal_name(usb::stop_signal())
+                              << ": the flash is unchanged; run the same command again";
+        ++*errors;
+        return stopped;
+    }
 
     const long written = rewrite_erase_sector(*this, handle, image, base_sector, errors);
     if (usb::link_lost(handle)) {

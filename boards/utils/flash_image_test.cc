@@ -17,6 +17,7 @@
 #include "boards/utils/flash_test_support.h"
 #include "log/log_capture.h"
 #include "usb/control_request.h"
+#include "usb/stop_request.h"
 
 namespace {
 
@@ -49,12 +50,16 @@ TEST_F(FlashBoardTest, ControllerImageIsPaddedWrittenAndVerified) {
 
     EXPECT_EQ(errors, 0);
     EXPECT_THAT(requests(), ElementsAreArray(image_run(commands, 0, 4)));
-    EXPECT_THAT(capture.lines(),
-                ElementsAre("[HAL][INFO] Size to flash 1024 ", "[HAL][TRACE] Erase sector 0 ",
-                            "[HAL][INFO] Write sector 0 ", "[HAL][TRACE] Read sector 0 ",
-                            "[HAL][INFO] Write sector 1 ", "[HAL][TRACE] Read sector 1 ",
-                            "[HAL][INFO] Write sector 2 ", "[HAL][TRACE] Read sector 2 ",
-                            "[HAL][INFO] Write sector 3 ", "[HAL][TRACE] Read sector 3 "));
+    std::vector<std::string> lines = {"[HAL][INFO] Size to flash 1024 "};
+    for (const std::string& line : flash_test::kept_read_lines(4, 256)) {
+        lines.push_back(line);
+    }
+    lines.insert(lines.end(), {"[HAL][TRACE] Erase sector 0 ", "[HAL][INFO] Write sector 0 ",
+                               "[HAL][TRACE] Read sector 0 ", "[HAL][INFO] Write sector 1 ",
+                               "[HAL][TRACE] Read sector 1 ", "[HAL][INFO] Write sector 2 ",
+                               "[HAL][TRACE] Read sector 2 ", "[HAL][INFO] Write sector 3 ",
+                               "[HAL][TRACE] Read sector 3 "});
+    EXPECT_THAT(capture.lines(), ElementsAreArray(lines));
     EXPECT_EQ(flash_bytes(commands, 0, 1024), padded(image, 1024));
     EXPECT_EQ(flash_bytes(commands, 1024, 65536 - 1024), erased(65536 - 1024));
 }
@@ -170,14 +175,17 @@ TEST_F(FlashBoardTest, BusyFlashIsAwaitedAfterEveryEraseAndWrite) {
 
     const std::string busy = "c0 c4 0000 0000 1 1 01";
     const std::string ready = "c0 c4 0000 0000 1 1 00";
+    // What follows the image in its erase sector is read before the erase, without a status wait.
     std::vector<std::string> lines;
     for (const auto& entry : board().transcript()) {
         const std::string line = virtual_board::format_transcript_line(entry);
         lines.push_back(line.rfind("c0 c4", 0) == 0 ? line : flash_test::without_data(entry));
     }
-    EXPECT_THAT(lines, ElementsAre("40 c4 0001 0000 0 0", busy, busy, busy, ready,  //
-                                   "40 c2 0000 0000 256 256", busy, busy, busy, ready, "c0 c3 0000 0000 256 256",
-                                   "40 c2 0000 0001 256 256", busy, busy, busy, ready, "c0 c3 0000 0001 256 256"));
+    std::vector<std::string> expected = flash_test::kept_reads(commands, 2, 256);
+    expected.insert(expected.end(), {"40 c4 0001 0000 0 0", busy, busy, busy, ready,  //
+                                     "40 c2 0000 0000 256 256", busy, busy, busy, ready, "c0 c3 0000 0000 256 256",
+                                     "40 c2 0000 0001 256 256", busy, busy, busy, ready, "c0 c3 0000 0001 256 256"});
+    EXPECT_THAT(lines, ElementsAreArray(expected));
     EXPECT_EQ(errors, 0);
 }
 
@@ -199,6 +207,45 @@ TEST_F(FlashBoardTest, EachBadReadBackIsCountedAndTheRunGoesOn) {
                             "[HAL][WARNING] Bad flash "));
     EXPECT_EQ(flash_bytes(commands, 0, 1024), image);
 }
+
+// One byte of one sector's read-back flipped, at either end of the sector, in
+// both command sets: the comparison after each write looks at every byte.
+struct FlippedReadBackCase {
+    const char* name;
+    FlashCmd (*commands)();
+    bool last_byte;
+};
+
+void PrintTo(const FlippedReadBackCase& test_case, std::ostream* out) { *out << test_case.name; }
+
+class FlippedReadBackTest : public FlashBoardTest, public ::testing::WithParamInterface<FlippedReadBackCase> {};
+
+TEST_P(FlippedReadBackTest, MakesThatSectorBad) {
+    FlashCmd commands = GetParam().commands();
+    const int offset = GetParam().last_byte ? commands.sector_size - 1 : 0;
+    board().add_fault(FaultRule{.request = commands.read_request, .index = 1, .kind = FaultKind::corrupt,
+                                .corrupt_offset = offset});
+    std::vector<unsigned char> image = counting_bytes(3 * static_cast<std::size_t>(commands.sector_size));
+    int errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Info);
+
+    EXPECT_EQ(commands.flash_offset_sector(handle(), image, 0, -1, &errors), 0);
+
+    EXPECT_EQ(errors, 1);
+    EXPECT_THAT(capture.lines(), ElementsAre("[HAL][INFO] Write sector 0 ", "[HAL][INFO] Write sector 1 ",
+                                             "[HAL][WARNING] Bad flash ", "[HAL][INFO] Write sector 2 "));
+    EXPECT_THAT(requests(), ElementsAreArray(image_run(commands, 0, 3)));
+    // Only the answer was damaged: the flash holds the image.
+    EXPECT_EQ(flash_bytes(commands, 0, image.size()), image);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, FlippedReadBackTest,
+    ::testing::Values(FlippedReadBackCase{"FirmwareFirstByte", &FlashCmd::fx3_command_set, false},
+                      FlippedReadBackCase{"FirmwareLastByte", &FlashCmd::fx3_command_set, true},
+                      FlippedReadBackCase{"FpgaFirstByte", &FlashCmd::fpga_command_set, false},
+                      FlippedReadBackCase{"FpgaLastByte", &FlashCmd::fpga_command_set, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // What a progress observer hears, in order.
 struct HeardProgress {
@@ -386,34 +433,15 @@ TEST_F(FlashBoardTest, PartialLastSectorCountsAsBad) {
 
     EXPECT_EQ(commands.flash_offset_sector(handle(), image, 0, -1, &errors), 0);
 
-    EXPECT_THAT(requests(), ElementsAre("40 c4 0001 0000 0 0", "c0 c4 0000 0000 1 1", "40 c2 0000 0000 256 256",
-                                        "c0 c4 0000 0000 1 1", "c0 c3 0000 0000 256 256", "c0 c3 0000 0001 256 256"));
+    std::vector<std::string> expected = flash_test::kept_reads(commands, 2, 256);
+    expected.insert(expected.end(), {"40 c4 0001 0000 0 0", "c0 c4 0000 0000 1 1", "40 c2 0000 0000 256 256",
+                                     "c0 c4 0000 0000 1 1", "c0 c3 0000 0000 256 256", "c0 c3 0000 0001 256 256"});
+    EXPECT_THAT(requests(), ElementsAreArray(expected));
     EXPECT_THAT(capture.lines(),
                 ElementsAre("[HAL][INFO] Write sector 0 ",
                             "[HAL][ERROR] Error write : not enough datas to fill a sector ",
                             "[HAL][WARNING] Bad flash "));
     EXPECT_EQ(errors, 1);
-}
-
-TEST_F(FlashBoardTest, BoardLeavingMidFlashEndsTheRunAtOnce) {
-    FlashCmd commands;
-    const std::string path = file_with("image.img", counting_bytes(1000));
-    // Erase, its status, then write, status and read of sector 0 go through.
-    board().set_gone_after(5);
-    int errors = 0;
-    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Trace);
-
-    EXPECT_EQ(commands.flash(handle(), path.c_str(), 0, -1, 0, &errors), FlashCmd::board_lost);
-
-    std::vector<std::string> expected = image_run(commands, 0, 1);
-    expected.push_back("40 c2 0000 0001 256 -19");
-    EXPECT_THAT(requests(), ElementsAreArray(expected));
-    EXPECT_THAT(capture.lines(),
-                ElementsAre("[HAL][INFO] Size to flash 1024 ", "[HAL][TRACE] Erase sector 0 ",
-                            "[HAL][INFO] Write sector 0 ", "[HAL][TRACE] Read sector 0 ", "[HAL][INFO] Write sector 1 ",
-                            "[HAL][ERROR] Flashing stopped at sector 1, 1 of 4 sectors written: the board was "
-                            "unplugged or reset"));
-    EXPECT_EQ(errors, 0);
 }
 
 // The transfers of a run up to the one that lost the board, which ended with `result`.
@@ -422,6 +450,30 @@ std::vector<std::string> run_until_lost(std::vector<std::string> run, int lost_a
     std::string& last = run.back();
     last = last.substr(0, last.rfind(' ') + 1) + std::to_string(result);
     return run;
+}
+
+TEST_F(FlashBoardTest, BoardLeavingMidFlashEndsTheRunAtOnce) {
+    FlashCmd commands;
+    const std::string path = file_with("image.img", counting_bytes(1000));
+    // Sectors 4 to 255 read twice, erase, its status, then write, status and
+    // read of sector 0 go through.
+    board().set_gone_after(2 * 252 + 5);
+    int errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Trace);
+
+    EXPECT_EQ(commands.flash(handle(), path.c_str(), 0, -1, 0, &errors), FlashCmd::board_lost);
+
+    EXPECT_THAT(requests(), ElementsAreArray(run_until_lost(image_run(commands, 0, 4), 2 * 252 + 6, -19)));
+    std::vector<std::string> lines = {"[HAL][INFO] Size to flash 1024 "};
+    for (const std::string& line : flash_test::kept_read_lines(4, 256)) {
+        lines.push_back(line);
+    }
+    lines.insert(lines.end(), {"[HAL][TRACE] Erase sector 0 ", "[HAL][INFO] Write sector 0 ",
+                               "[HAL][TRACE] Read sector 0 ", "[HAL][INFO] Write sector 1 ",
+                               "[HAL][ERROR] Flashing stopped at sector 1, 1 of 4 sectors written: the board was "
+                               "unplugged or reset"});
+    EXPECT_THAT(capture.lines(), ElementsAreArray(lines));
+    EXPECT_EQ(errors, 0);
 }
 
 enum class Loss { unplugged, no_answer };
@@ -484,9 +536,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "[HAL][ERROR] Flashing stopped at sector 5, 5 of 17 sectors written: " + kUnplugged},
         LossCase{"ReadBack", 20, Loss::unplugged,
                  "[HAL][ERROR] Flashing stopped at sector 5, 5 of 17 sectors written: " + kUnplugged},
-        LossCase{"SecondErase", 51, Loss::unplugged,
+        LossCase{"ReadingWhatFollowsTheImage", 51, Loss::unplugged,
+                 "[HAL][ERROR] Flashing stopped at sector 16 while reading what follows the image, 16 of 17 sectors "
+                 "written: " + kUnplugged},
+        LossCase{"SecondErase", 81, Loss::unplugged,
                  "[HAL][ERROR] Flashing stopped at sector 16, 16 of 17 sectors written: " + kUnplugged},
-        LossCase{"LastReadBack", 55, Loss::unplugged,
+        LossCase{"LastReadBack", 85, Loss::unplugged,
                  "[HAL][ERROR] Flashing stopped at sector 16, 16 of 17 sectors written: " + kUnplugged},
         LossCase{"WriteNeverAnswered", 18, Loss::no_answer,
                  "[HAL][ERROR] Flashing stopped at sector 5, 5 of 17 sectors written: the board stopped answering"},
@@ -507,14 +562,18 @@ TEST_F(FlashBoardTest, FlashThatStaysBusyEndsTheRun) {
     set_flash_busy_limit_ms(0);
 
     EXPECT_EQ(result, FlashCmd::board_lost);
-    EXPECT_THAT(capture.lines(),
-                ElementsAre("[HAL][TRACE] Erase sector 0 ",
-                            "[HAL][ERROR] Flashing stopped at sector 0, 0 of 2 sectors written: the flash stayed busy "
-                            "for more than 200 ms"));
+    std::vector<std::string> lines = flash_test::kept_read_lines(2, 256);
+    lines.insert(lines.end(), {"[HAL][TRACE] Erase sector 0 ",
+                               "[HAL][ERROR] Flashing stopped at sector 0, 0 of 2 sectors written: the flash stayed "
+                               "busy for more than 200 ms"});
+    EXPECT_THAT(capture.lines(), ElementsAreArray(lines));
+    const std::vector<std::string> kept = flash_test::kept_reads(commands, 2, 256);
     const std::vector<std::string> sent = requests();
-    ASSERT_GE(sent.size(), 2u);
-    EXPECT_EQ(sent.front(), "40 c4 0001 0000 0 0");
-    EXPECT_EQ(std::count(sent.begin(), sent.end(), "c0 c4 0000 0000 1 1"), static_cast<long>(sent.size()) - 1);
+    ASSERT_GE(sent.size(), kept.size() + 2);
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), sent.begin()));
+    EXPECT_EQ(sent[kept.size()], "40 c4 0001 0000 0 0");
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "c0 c4 0000 0000 1 1"),
+              static_cast<long>(sent.size() - kept.size()) - 1);
     EXPECT_EQ(errors, 0);
 }
 
@@ -523,7 +582,7 @@ TEST_F(FlashBoardTest, FlashThatStaysBusyEndsTheRun) {
 TEST_F(FlashBoardTest, ShortReadBackOfAPaddedSectorIsBadFlash) {
     FlashCmd commands;
     std::vector<unsigned char> image = padded(counting_bytes(100), 256);
-    board().add_fault(FaultRule{.request = 0xC3, .kind = FaultKind::short_length, .short_length = 100});
+    board().add_fault(FaultRule{.request = 0xC3, .index = 0, .kind = FaultKind::short_length, .short_length = 100});
     int errors = 0;
     Lumora::ScopedLogCapture capture(Lumora::LogLevel::Info);
 
@@ -569,9 +628,7 @@ TEST_F(SerialRecordTest, LandsAtItsSectorAndKeepsTheRest) {
     EXPECT_EQ(commands.flash_serial(handle(), &errors, 600, record), 0);
 
     // The erase sector is read twice before it is erased.
-    std::vector<std::string> expected_requests = reads_of_erase_sector(commands);
-    const std::vector<std::string> confirmation = reads_of_erase_sector(commands);
-    expected_requests.insert(expected_requests.end(), confirmation.begin(), confirmation.end());
+    std::vector<std::string> expected_requests = flash_test::kept_reads(commands, 592, 608);
     const std::vector<std::string> rewrite = image_run(commands, 592, 16);
     expected_requests.insert(expected_requests.end(), rewrite.begin(), rewrite.end());
     EXPECT_THAT(requests(), ElementsAreArray(expected_requests));
@@ -579,6 +636,149 @@ TEST_F(SerialRecordTest, LandsAtItsSectorAndKeepsTheRest) {
     EXPECT_EQ(errors, 0);
     EXPECT_EQ(flash_bytes(commands, 36 * 65536, 3 * 65536), expected);
     EXPECT_EQ(flash_bytes(commands, kRecordAddress, 8), record);
+}
+
+struct KeptCase {
+    const char* name;
+    std::size_t image_size;  // written from sector 592, the first of erase sector 37
+};
+
+void PrintTo(const KeptCase& test_case, std::ostream* out) { *out << test_case.name; }
+
+class ImageEndTest : public SerialRecordTest, public ::testing::WithParamInterface<KeptCase> {};
+
+// Wherever the image ends, the flash changes only in the sectors it covers:
+// the serial record at sector 600 stays unless the image covers it.
+TEST_P(ImageEndTest, ChangesOnlyTheImagesSectors) {
+    std::vector<unsigned char> expected = preload();
+    const std::vector<unsigned char> image = counting_bytes(GetParam().image_size, 9);
+    const std::vector<unsigned char> written = padded(image, (image.size() + 4095) / 4096 * 4096);
+    std::copy(written.begin(), written.end(), expected.begin() + 65536);
+    int errors = 0;
+
+    EXPECT_EQ(commands.flash(handle(), image, 592, -1, &errors), 0);
+
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(flash_bytes(commands, 36 * 65536, 3 * 65536), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ImageEndTest,
+                         ::testing::Values(KeptCase{"InTheFirstSectorOfTheBlock", 100},
+                                           KeptCase{"InsideTheSectorBeforeTheRecord", 7 * 4096 + 5},
+                                           KeptCase{"JustBeforeTheRecord", 8 * 4096},
+                                           KeptCase{"OnTheRecordsSector", 9 * 4096},
+                                           KeptCase{"InsideTheSectorAfterTheRecord", 9 * 4096 + 1},
+                                           KeptCase{"OnTheBlocksLastSector", 16 * 4096},
+                                           KeptCase{"InTheNextBlock", 17 * 4096}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What follows the image is read twice before the erase and written back
+// after the image, each sector read back; a sector that read erased stays so.
+TEST_F(SerialRecordTest, WhatFollowsTheImageIsReadBeforeTheEraseAndWrittenBackAfterIt) {
+    std::vector<unsigned char> expected = preload();
+    flash_memory(commands).load(603 * 4096, erased(4096));
+    std::fill(expected.begin() + 65536 + 11 * 4096, expected.begin() + 65536 + 12 * 4096, 0xFF);
+    const std::vector<unsigned char> image = counting_bytes(8 * 4096, 9);
+    std::copy(image.begin(), image.end(), expected.begin() + 65536);
+    int errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Info);
+
+    EXPECT_EQ(commands.flash(handle(), image, 592, -1, &errors), 0);
+
+    std::vector<std::string> sent = flash_test::kept_reads(commands, 600, 608);
+    sent.push_back(flash_test::erase_request(commands, 37));
+    sent.push_back(flash_test::status_request(commands));
+    std::vector<std::string> lines = {"[HAL][INFO] Size to flash 32768 "};
+    for (int sector = 592; sector < 608; ++sector) {
+        if (sector == 603) {
+            continue;
+        }
+        sent.insert(sent.end(), {flash_test::write_request(commands, sector), flash_test::status_request(commands),
+                                 flash_test::read_request(commands, sector)});
+        lines.push_back("[HAL][INFO] Write sector " + std::to_string(sector) + " ");
+    }
+    EXPECT_THAT(requests(), ElementsAreArray(sent));
+    EXPECT_THAT(capture.lines(), ElementsAreArray(lines));
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(flash_bytes(commands, 36 * 65536, 3 * 65536), expected);
+}
+
+// An image that ends on an erase-sector boundary keeps nothing: no read before the erase.
+TEST_F(SerialRecordTest, ImageEndingOnABlockBoundaryReadsNothingFirst) {
+    std::vector<unsigned char> expected = preload();
+    const std::vector<unsigned char> image = counting_bytes(16 * 4096, 9);
+    std::copy(image.begin(), image.end(), expected.begin() + 65536);
+    int errors = 0;
+
+    EXPECT_EQ(commands.flash(handle(), image, 592, -1, &errors), 0);
+
+    std::vector<std::string> sent = {flash_test::erase_request(commands, 37), flash_test::status_request(commands)};
+    for (int sector = 592; sector < 608; ++sector) {
+        sent.insert(sent.end(), {flash_test::write_request(commands, sector), flash_test::status_request(commands),
+                                 flash_test::read_request(commands, sector)});
+    }
+    EXPECT_THAT(requests(), ElementsAreArray(sent));
+    EXPECT_EQ(flash_bytes(commands, 36 * 65536, 3 * 65536), expected);
+}
+
+struct KeptReadFault {
+    const char* name;
+    FaultRule fault;
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const KeptReadFault& test_case, std::ostream* out) { *out << test_case.name; }
+
+class KeptReadFaultTest : public SerialRecordTest, public ::testing::WithParamInterface<KeptReadFault> {};
+
+// What could not be kept is not erased: the run stops before the erase, the flash unchanged from there on.
+TEST_P(KeptReadFaultTest, LeavesTheBlockUnerased) {
+    const std::vector<unsigned char> before = preload();
+    board().add_fault(GetParam().fault);
+    std::vector<unsigned char> image = counting_bytes(8 * 4096, 9);
+    int errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Error);
+
+    EXPECT_EQ(commands.flash_offset_sector(handle(), image, 592, -1, &errors), -1);
+
+    EXPECT_THAT(capture.lines(), ElementsAreArray(GetParam().lines));
+    for (const std::string& request : requests()) {
+        EXPECT_EQ(request.rfind("c0 c6 ", 0), 0u) << request;
+    }
+    EXPECT_EQ(flash_bytes(commands, 36 * 65536, 3 * 65536), before);
+}
+
+const std::string kNotErased = "[HAL][ERROR] Erase sector 37 not erased, the flash from sector 592 on is unchanged: "
+                               "sectors 600 to 607 after the image ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, KeptReadFaultTest,
+    ::testing::Values(KeptReadFault{"Stall",
+                                    {.request = 0xC6, .index = 601, .kind = FaultKind::stall},
+                                    {"[HAL][ERROR] Error read : LIBUSB_ERROR_PIPE ", kNotErased + "could not be read"}},
+                      KeptReadFault{"ShortRead",
+                                    {.request = 0xC6, .index = 605, .nth = 2, .kind = FaultKind::short_length},
+                                    {"[HAL][ERROR] Error read : sector 605 gave 2048 bytes ",
+                                     kNotErased + "could not be read"}},
+                      KeptReadFault{"SecondReadDiffers",
+                                    {.request = 0xC6, .index = 601, .nth = 2, .kind = FaultKind::corrupt},
+                                    {kNotErased + "read twice gave different data"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The controller firmware's flash: a firmware image keeps what follows it in its erase sector.
+TEST_F(FlashBoardTest, FirmwareImageKeepsWhatFollowsIt) {
+    FlashCmd commands = FlashCmd::fx3_command_set();
+    std::vector<unsigned char> expected = counting_bytes(2 * 65536, 4);
+    flash_memory(commands).load(0, expected);
+    const std::vector<unsigned char> image = counting_bytes(1000, 6);
+    std::copy(image.begin(), image.end(), expected.begin());
+    std::fill(expected.begin() + 1000, expected.begin() + 1024, 0x00);
+    int errors = 0;
+
+    EXPECT_EQ(commands.flash(handle(), image, 0, -1, &errors), 0);
+
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(flash_bytes(commands, 0, 2 * 65536), expected);
 }
 
 // The controller firmware's set: sector 700 lies in erase sector 2, whose
@@ -696,9 +896,7 @@ TEST_F(SerialRecordTest, DamagedReadingStopsBeforeErasing) {
 
     EXPECT_NE(commands.flash_serial(handle(), &errors, 600, std::vector<unsigned char>(8, 0x11)), 0);
 
-    std::vector<std::string> reads = reads_of_erase_sector(commands);
-    const std::vector<std::string> confirmation = reads_of_erase_sector(commands);
-    reads.insert(reads.end(), confirmation.begin(), confirmation.end());
+    std::vector<std::string> reads = flash_test::kept_reads(commands, 592, 608);
     EXPECT_THAT(requests(), ElementsAreArray(reads));
     EXPECT_THAT(capture.lines(),
                 ElementsAre("[HAL][ERROR] Erase sector 37 read twice gave different data: serial record not written "));
@@ -931,6 +1129,29 @@ TEST_F(FlashBoardTest, VerifyOfAnImageRunningPastTheLastSectorSendsNothing) {
     EXPECT_THAT(capture.lines(), ElementsAre("[HAL][INFO] Size to verify 512 ",
                                              "[HAL][ERROR] Image does not fit in the flash: it would run past sector "
                                              "65535 "));
+}
+
+// A signal that asks to stop lands during the 5th write: the block it is in is
+// written and read back whole, and the next one is never erased.
+TEST_F(FlashBoardTest, StopRequestFinishesTheEraseBlockAndEndsBeforeTheNext) {
+    FlashCmd commands = FlashCmd::fpga_command_set();
+    const std::vector<unsigned char> old = counting_bytes(2 * 65536, 5);
+    flash_memory(commands).load(0, std::vector<std::uint8_t>(old.begin(), old.end()));
+    board().add_fault(FaultRule{.request = commands.write_request, .nth = 5, .kind = FaultKind::signal,
+                                .signal_number = SIGINT});
+    std::vector<unsigned char> image = counting_bytes(20 * 4096);
+    int errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Info);
+    const usb::StopOnSignals stop_on_signals;
+
+    EXPECT_EQ(commands.flash_offset_sector(handle(), image, 0, -1, &errors), FlashCmd::stopped);
+
+    EXPECT_EQ(requests(), image_run(commands, 0, 16));
+    EXPECT_EQ(capture.lines().back(),
+              "[HAL][ERROR] Flashing stopped by SIGINT after erase block 0, 16 of 20 sectors written: the flash holds "
+              "the new image from sector 0 up to sector 15 and its old contents after it; run the same command again");
+    EXPECT_EQ(flash_bytes(commands, 0, 65536), std::vector<unsigned char>(image.begin(), image.begin() + 65536));
+    EXPECT_EQ(flash_bytes(commands, 65536, 65536), std::vector<unsigned char>(old.begin() + 65536, old.end()));
 }
 
 }  // namespace

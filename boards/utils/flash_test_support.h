@@ -10,12 +10,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "boards/utils/flash_cmd.h"
+#include "boards/utils/flash_poll_pacing.h"
+#include "testing/virtual_board/board_clock.h"
 #include "testing/virtual_board/transcript.h"
 #include "testing/virtual_board/virtual_board_test.h"
 
@@ -48,19 +51,47 @@ inline std::string read_request(const FlashCmd& commands, int sector) {
     return request_line(0xC0, commands.read_request, 0, sector, commands.sector_size, commands.sector_size);
 }
 
-// Erase and status, then per sector write, status and read-back, as a run of
-// the image writer on an answering board gives them.
+// Sectors first..end-1 read twice, as a writer reads what it keeps.
+inline std::vector<std::string> kept_reads(const FlashCmd& commands, int first, int end) {
+    std::vector<std::string> lines;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int sector = first; sector < end; ++sector) {
+            lines.push_back(read_request(commands, sector));
+        }
+    }
+    return lines;
+}
+
+// The Trace lines of kept_reads.
+inline std::vector<std::string> kept_read_lines(int first, int end) {
+    std::vector<std::string> lines;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int sector = first; sector < end; ++sector) {
+            lines.push_back("[HAL][TRACE] Read sector " + std::to_string(sector) + " ");
+        }
+    }
+    return lines;
+}
+
+// The sectors after the image in its last erase sector read twice to keep
+// them, then per erase sector the erase and its status, and per sector write,
+// status and read-back, as a run of the image writer on an answering board
+// gives them. The kept sectors read all 0xFF there: none is written back.
 inline std::vector<std::string> image_run(const FlashCmd& commands, int first_sector, int count) {
     std::vector<std::string> lines;
     const int per_erase = commands.erase_sector_size / commands.sector_size;
-    for (int sector = first_sector; sector < first_sector + count; ++sector) {
-        if (sector == first_sector || sector % per_erase == 0) {
-            lines.push_back(erase_request(commands, sector / per_erase));
-            lines.push_back(status_request(commands));
-        }
-        lines.push_back(write_request(commands, sector));
+    const int end = first_sector + count;
+    for (int block = first_sector; block < end; block += per_erase) {
+        const int block_end = std::min(block + per_erase, end);
+        const std::vector<std::string> kept = kept_reads(commands, block_end, block + per_erase);
+        lines.insert(lines.end(), kept.begin(), kept.end());
+        lines.push_back(erase_request(commands, block / per_erase));
         lines.push_back(status_request(commands));
-        lines.push_back(read_request(commands, sector));
+        for (int sector = block; sector < block_end; ++sector) {
+            lines.push_back(write_request(commands, sector));
+            lines.push_back(status_request(commands));
+            lines.push_back(read_request(commands, sector));
+        }
     }
     return lines;
 }
@@ -125,6 +156,50 @@ protected:
 
 private:
     std::vector<std::string> files_;
+};
+
+// The flash at a chip's own speed (virtual_board::FlashTiming), on a manual
+// clock that the status poller shares: the timing is exact, and a test takes no
+// longer than its transfers.
+class TimedFlashBoardTest : public FlashBoardTest {
+protected:
+    void TearDown() override {
+        set_flash_poll_clock({});
+        FlashBoardTest::TearDown();
+    }
+
+    // Before the board starts.
+    void time_flash(virtual_board::FlashTiming timing) {
+        auto clock = std::make_shared<virtual_board::ManualClock>();
+        config().flash_timing = timing;
+        config().clock = clock;
+        set_flash_poll_clock({[clock] { return clock->now(); }, [clock](PollDuration pause) { clock->advance(pause); }});
+    }
+
+    // How many status requests followed each erase and each sector write, in order.
+    struct StatusPolls {
+        std::vector<int> after_erase;
+        std::vector<int> after_write;
+    };
+    StatusPolls status_polls(const FlashCmd& commands) {
+        StatusPolls polls;
+        std::vector<int>* counting = nullptr;  // the list whose last count grows
+        for (const auto& entry : board().transcript()) {
+            const bool out = (entry.setup.request_type & 0x80) == 0;
+            if (out && entry.setup.request == commands.erase_request) {
+                counting = &polls.after_erase;
+                counting->push_back(0);
+            } else if (out && entry.setup.request == commands.write_request) {
+                counting = &polls.after_write;
+                counting->push_back(0);
+            } else if (!out && entry.setup.request == commands.status_request && counting != nullptr) {
+                ++counting->back();
+            } else {
+                counting = nullptr;
+            }
+        }
+        return polls;
+    }
 };
 
 }  // namespace flash_test

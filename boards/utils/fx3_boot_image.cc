@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <optional>
 
+#include <libusb.h>
+#include "usb/stop_request.h"
+
 namespace {
 
 constexpr int max_chunk_size = 2048;
@@ -79,11 +82,25 @@ bool checksum_matches(const unsigned char* image) {
     return word_at(image, index + record_header_size) == sum;
 }
 
-void start_firmware(const BootLoaderRequest& send, std::uint32_t entry_address) {
+// A controller that starts its firmware drops off the bus at once, and may do
+// so before the start request has been answered: the request then ends as a
+// lost device, an I/O error or no answer at all, and the start went through.
+bool ended_by_leaving_the_bus(int result) {
+    return result == LIBUSB_ERROR_NO_DEVICE || result == LIBUSB_ERROR_IO || result == LIBUSB_ERROR_TIMEOUT;
+}
+
+int start_firmware(const BootLoaderRequest& send, std::uint32_t entry_address) {
     const int result = send(entry_address & 0xFFFF, entry_address >> 16, nullptr, 0);
-    if (result != 0) {
-        std::printf("Ignored error in control transfer: %d\n", result);
+    if (result == 0) {
+        return 0;
     }
+    if (ended_by_leaving_the_bus(result)) {
+        std::printf("Ignored error in control transfer: %d\n", result);
+        return 0;
+    }
+    // A stall, or any other refusal, leaves the controller in its boot loader.
+    std::printf("The boot loader refused the start request: %d\n", result);
+    return start_refused;
 }
 
 // Sends each section, then the start request at the end record. Only for an
@@ -92,14 +109,17 @@ int send_sections_and_start(const BootLoaderRequest& send, const unsigned char* 
     int index = first_record_offset;
     for (std::int32_t length = length_at(image, index); length != 0; length = length_at(image, index)) {
         const std::uint32_t address = word_at(image, index + 4);
-        if (write_boot_loader_ram(send, image + index + record_header_size, address, 4 * length) != 0) {
+        const int written = write_boot_loader_ram(send, image + index + record_header_size, address, 4 * length);
+        if (written == boot_download_stopped) {
+            return written;
+        }
+        if (written != 0) {
             std::puts("Failed to download data to FX3 RAM");
             return -3;
         }
         index += record_header_size + 4 * length;
     }
-    start_firmware(send, word_at(image, index + 4));
-    return 0;
+    return start_firmware(send, word_at(image, index + 4));
 }
 
 }  // namespace
@@ -107,6 +127,9 @@ int send_sections_and_start(const BootLoaderRequest& send, const unsigned char* 
 int write_boot_loader_ram(const BootLoaderRequest& send, const unsigned char* data, std::uint32_t address,
                           int length) {
     while (length > 0) {
+        if (usb::stop_requested()) {
+            return boot_download_stopped;
+        }
         const int chunk = std::min(length, max_chunk_size);
         const int sent = send(address & 0xFFFF, address >> 16, data, static_cast<std::uint16_t>(chunk));
         if (sent != chunk) {

@@ -13,8 +13,13 @@
 using BootLoaderRequest =
     std::function<int(std::uint16_t value, std::uint16_t index, const unsigned char* data, std::uint16_t length)>;
 
+// The result of a download that a stop request (usb/stop_request.h) ended
+// before its next request; it prints nothing.
+constexpr int boot_download_stopped = -8;
+
 // Writes `length` bytes at `address` in 2,048-byte requests. Returns 0 when
-// every request was accepted in full, -1 at the first that was not.
+// every request was accepted in full, -1 at the first that was not,
+// boot_download_stopped before one that a stop request kept back.
 int write_boot_loader_ram(const BootLoaderRequest& send, const unsigned char* data, std::uint32_t address,
                           int length);
 
@@ -24,9 +29,16 @@ int write_boot_loader_ram(const BootLoaderRequest& send, const unsigned char* da
 // and returns -5 (malformed) or -4 (checksum); 0 for a sound image.
 int check_boot_image(const unsigned char* image, int size);
 
+// What download_boot_image returns when the boot loader refused the start
+// request (a stall or any failure but those of a board leaving the bus).
+constexpr int start_refused = -7;
+
 // Checks the `size` bytes of `image` as check_boot_image does, then sends every
-// section and the start request for the entry address. Returns 0, -3 (RAM
-// write failed), or the refusal of check_boot_image with nothing sent.
+// section and the start request for the entry address. Returns 0 (the start
+// request completed, or ended as a board leaving the bus to start its firmware
+// does: no device, an I/O error, no answer), -3 (RAM write failed),
+// `start_refused`, boot_download_stopped (a stop request came before the next
+// request), or the refusal of check_boot_image with nothing sent.
 int download_boot_image(const BootLoaderRequest& send, const unsigned char* image, int size);
 
 #endif

@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::uint8_t boot_loader_request = 0xA0;
 constexpr std::uint8_t vendor_out = 0x40;  // host to device, vendor, device
-constexpr unsigned int boot_loader_timeout_ms = 5000;
 
 constexpr unsigned char normal_firmware_with_checksum = 0xB0;
 
@@ -23,9 +22,10 @@ int i2c_eeprom_size_for(unsigned char control) { return 1024 << ((control >> 1) 
 
 BootLoaderRequest libusb_requests(libusb_device_handle* handle) {
     return [handle](std::uint16_t value, std::uint16_t index, const unsigned char* data, std::uint16_t length) {
-        // libusb only reads the data of a host-to-device transfer.
+        // libusb only reads the data of a host-to-device transfer. The boot
+        // loader's 5 s are every request's default limit.
         return usb::control_transfer(handle, vendor_out, boot_loader_request, value, index,
-                                     const_cast<unsigned char*>(data), length, boot_loader_timeout_ms);
+                                     const_cast<unsigned char*>(data), length);
     };
 }
 

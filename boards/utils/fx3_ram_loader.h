@@ -37,13 +37,15 @@ public:
 
     // Downloads every section of an image already in memory (as read_boot_image
     // gives it) and starts it at its entry address. The records are checked again
-    // first. Returns 0, -3 (RAM write failed), -4 or -5 (refused, nothing sent).
+    // first. Returns 0, -3 (RAM write failed), -4 or -5 (refused, nothing sent),
+    // -7 (the start request refused: the controller stays in its boot loader),
+    // boot_download_stopped (a stop request came before the next request).
     // `progress`, when given, hears how far into the image the download has got,
     // and is interrupted before each line the download prints.
     static int download_image_to_ram(libusb_device_handle* handle, const std::vector<unsigned char>& image,
                                      const Lumora::ProgressObserver* progress = nullptr);
 
-    // read_boot_image, then download_image_to_ram. Returns 0, -2, -3, -4 or -5.
+    // read_boot_image, then download_image_to_ram. Returns 0, -2, -3, -4, -5 or -7.
     static int download_to_ram(libusb_device_handle* handle, const char* path);
 };
 

@@ -12,11 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "log/log_capture.h"
 #include "testing/virtual_board/transcript.h"
+#include "usb/control_request.h"
 #include "testing/virtual_board/virtual_board_test.h"
 
 namespace {
@@ -233,15 +235,47 @@ TEST_F(Fx3RamLoaderTest, ChecksumWrapsAroundAt32Bits) {
     EXPECT_EQ(board().start_address(), 0x100u);
 }
 
-TEST_F(Fx3RamLoaderTest, FailedStartRequestIsReportedAndIgnored) {
-    board().add_fault({.request = 0xA0, .nth = 2, .kind = virtual_board::FaultKind::stall});
+struct StartOutcome {
+    const char* name;
+    virtual_board::FaultKind fault;
+    int result;
+    const char* out;
+};
+
+void PrintTo(const StartOutcome& outcome, std::ostream* out) { *out << outcome.name; }
+
+class StartRequestTest : public Fx3RamLoaderTest, public ::testing::WithParamInterface<StartOutcome> {
+protected:
+    void TearDown() override {
+        usb::set_request_timeout_ms(0);
+        Fx3RamLoaderTest::TearDown();
+    }
+};
+
+// A controller starting its firmware leaves the bus, perhaps before it
+// answers: those endings are a start. A refusal leaves it in its boot loader.
+TEST_P(StartRequestTest, FailsOnlyWhenTheBootLoaderRefusesIt) {
+    usb::set_request_timeout_ms(200);
+    board().add_fault({.request = 0xA0, .nth = 2, .kind = GetParam().fault});
 
     const Download run = download(boot_image({{0x20000, counting_words(8, 5)}}, 0x20000));
 
-    EXPECT_EQ(run.result, 0);
-    EXPECT_EQ(run.out, "Ignored error in control transfer: -9\n");
-    EXPECT_THAT(requests(board().transcript()), ElementsAre("40 a0 0000 0002 32 32", "40 a0 0000 0002 0 -32"));
+    EXPECT_EQ(run.result, GetParam().result);
+    EXPECT_EQ(run.out, GetParam().out);
+    const std::vector<std::string> sent = requests(board().transcript());
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], "40 a0 0000 0002 32 32");
+    EXPECT_EQ(sent[1].rfind("40 a0 0000 0002 0 ", 0), 0u) << sent[1];
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, StartRequestTest,
+    ::testing::Values(
+        StartOutcome{"Stall", virtual_board::FaultKind::stall, -7, "The boot loader refused the start request: -9\n"},
+        StartOutcome{"Gone", virtual_board::FaultKind::gone, 0, "Ignored error in control transfer: -4\n"},
+        StartOutcome{"IoError", virtual_board::FaultKind::io_error, 0, "Ignored error in control transfer: -1\n"},
+        StartOutcome{"NoAnswer", virtual_board::FaultKind::timeout, 0, "Ignored error in control transfer: -7\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct MalformedShortFile {
     Bytes contents;

@@ -198,7 +198,8 @@ std::string BoardBench::input(const std::string& name, const Bytes& bytes) const
 
 UpdaterRun BoardBench::run(const std::vector<std::string>& runner_options,
                            const std::vector<std::string>& updater_arguments, std::chrono::milliseconds limit,
-                           const std::vector<std::string>& launcher) const {
+                           const std::vector<std::string>& launcher,
+                           virtual_board::ErrorOutput error_output) const {
     static std::atomic<int> next_run{0};
     const std::string prefix = path("run" + std::to_string(next_run++) + "-");
     const std::string fw = prefix + "fw.bin", fpga = prefix + "fpga.bin", eeprom = prefix + "eeprom.bin",
@@ -215,7 +216,7 @@ UpdaterRun BoardBench::run(const std::vector<std::string>& runner_options,
     argv.insert(argv.end(), updater_arguments.begin(), updater_arguments.end());
 
     UpdaterRun run;
-    run.process = virtual_board::run_process(argv, limit);
+    run.process = virtual_board::run_process(argv, limit, error_output);
     run.after = {SavedFile(fw), SavedFile(fpga), SavedFile(eeprom)};
     auto ram_text = read_whole(ram);
     auto transcript_text = read_whole(transcript);

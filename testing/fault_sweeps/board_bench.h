@@ -106,9 +106,11 @@ public:
     // Runs the updater with `updater_arguments` under the runner with `runner_options`
     // (board, faults, ...), for at most `limit`. `launcher`, when given, is a command
     // inside the emulation that starts the updater (env VAR=..., setpriv ...).
+    // `error_output` is where the runner's and so the updater's standard error goes.
     UpdaterRun run(const std::vector<std::string>& runner_options, const std::vector<std::string>& updater_arguments,
                    std::chrono::milliseconds limit = std::chrono::seconds(30),
-                   const std::vector<std::string>& launcher = {}) const;
+                   const std::vector<std::string>& launcher = {},
+                   virtual_board::ErrorOutput error_output = virtual_board::ErrorOutput::piped) const;
 
 private:
     std::string folder_;

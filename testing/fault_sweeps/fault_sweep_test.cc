@@ -63,19 +63,16 @@ std::vector<std::string> fault_options(Fault fault, int position, const Transfer
     return {};
 }
 
-// A request that gets no answer ends at its time limit: the updater's, shortened for the
-// sweep through the environment, or the boot loader's own 5 s. A run must end within
-// twice that limit and 5 s.
+// A request that gets no answer ends at its time limit, shortened for the sweep through
+// the environment. A run must end within twice that limit and 5 s.
 constexpr std::chrono::milliseconds kRequestLimit{300};
-constexpr std::chrono::milliseconds kBootLoaderRequestLimit{5000};
 constexpr std::chrono::milliseconds kRunLimit = std::chrono::seconds(30);
 
-std::chrono::milliseconds run_limit(OperationId operation, Fault fault) {
+std::chrono::milliseconds run_limit(Fault fault) {
     if (fault != Fault::no_answer) {
         return kRunLimit;
     }
-    const auto request_limit = operation == OperationId::ram_load ? kBootLoaderRequestLimit : kRequestLimit;
-    return 2 * request_limit + std::chrono::seconds(5);
+    return 2 * kRequestLimit + std::chrono::seconds(5);
 }
 
 std::vector<std::string> launcher_for(Fault fault) {
@@ -213,7 +210,7 @@ TEST_P(FaultSweep, EveryRunEndsTruthfullyAndTouchesOnlyItsTarget) {
         const std::vector<std::string> faulty = fault_options(fault, k, target);
         options.insert(options.end(), faulty.begin(), faulty.end());
         const UpdaterRun run =
-            bench.run(options, arguments, run_limit(GetParam().operation, fault), launcher_for(fault));
+            bench.run(options, arguments, run_limit(fault), launcher_for(fault));
         std::vector<std::string> broken = broken_promises(operation, run);
         if (const std::string missed = missed_fault(fault, k, target, run); !missed.empty()) {
             broken.push_back(missed);

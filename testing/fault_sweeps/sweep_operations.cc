@@ -28,31 +28,13 @@ BoardMemories old_contents(std::size_t erase_sectors) {
 }
 
 // What a flash holds after an image was written from sector 0: the image, zeros up to
-// a whole sector, the rest of the last erase sector erased.
+// a whole sector, everything after it as it was.
 void place_image(Bytes& flash, const Bytes& image, std::size_t sector_size) {
     const std::size_t padded = (image.size() + sector_size - 1) / sector_size * sector_size;
-    const std::size_t erased_end = (padded + kEraseSector - 1) / kEraseSector * kEraseSector;
-    std::fill(flash.begin(), flash.begin() + static_cast<std::ptrdiff_t>(erased_end), 0xFF);
     std::fill(flash.begin(), flash.begin() + static_cast<std::ptrdiff_t>(padded), 0x00);
     std::copy(image.begin(), image.end(), flash.begin());
 }
 
-Operation image_flash(const char* name, const char* option, Memory memory, std::size_t sector_size,
-                      std::size_t image_size) {
-    Operation op;
-    op.name = name;
-    op.board_options = {"--board", "HOLM"};
-    op.before = old_contents(3);
-    const Bytes image = pattern_bytes(image_size, 44);
-    op.inputs = {{"image.bin", image}};
-    op.arguments = {option, "@image.bin"};
-    const std::size_t erase_sectors = (image_size + kEraseSector - 1) / kEraseSector;
-    op.targets = {{memory, 0, erase_sectors * kEraseSector}};
-    op.intended = op.before;
-    place_image(op.intended.of(memory), image, sector_size);
-    op.stores_are_read_back = true;
-    return op;
-}
 
 std::string hex16(std::uint64_t value) {
     char text[17];
@@ -153,6 +135,23 @@ void put_word(Bytes& bytes, std::uint32_t word) {
 }
 
 }  // namespace
+
+Operation image_flash(const char* name, const char* option, Memory memory, std::size_t sector_size,
+                      std::size_t image_size) {
+    Operation op;
+    op.name = name;
+    op.board_options = {"--board", "HOLM"};
+    op.before = old_contents(3);
+    const Bytes image = pattern_bytes(image_size, 44);
+    op.inputs = {{"image.bin", image}};
+    op.arguments = {option, "@image.bin"};
+    const std::size_t erase_sectors = (image_size + kEraseSector - 1) / kEraseSector;
+    op.targets = {{memory, 0, erase_sectors * kEraseSector}};
+    op.intended = op.before;
+    place_image(op.intended.of(memory), image, sector_size);
+    op.stores_are_read_back = true;
+    return op;
+}
 
 std::vector<std::string> resolved_arguments(const Operation& operation, const BoardBench& bench) {
     for (const auto& [name, bytes] : operation.inputs) {

@@ -56,6 +56,10 @@ enum class OperationId { fpga_flash, firmware_flash, serial_to_flash_record, ser
                          fpga_flash_whole };
 
 Operation make_operation(OperationId id);
+// Writing an image of `image_size` bytes of pattern with `option` (--usb-fpga,
+// --usb-fw) into `memory`, whose sectors are `sector_size` bytes.
+Operation image_flash(const char* name, const char* option, Memory memory, std::size_t sector_size,
+                      std::size_t image_size);
 const char* name_of(OperationId id);
 
 // The operation's command line on `bench`: its input files written there, "@name"

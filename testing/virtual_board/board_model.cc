@@ -1,7 +1,11 @@
 #include "testing/virtual_board/board_model.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 namespace virtual_board {
 
@@ -21,7 +25,6 @@ constexpr uint32_t kFirmwareSectorSize = 256;
 constexpr uint32_t kFpgaSectorSize = 4096;
 
 TransferOutcome failure(int negative_errno) { return TransferOutcome{negative_errno, {}}; }
-TransferOutcome stall() { return failure(-EPIPE); }
 TransferOutcome moved(size_t count) { return TransferOutcome{static_cast<int>(count), {}}; }
 TransferOutcome returned(std::vector<uint8_t> data) {
   const int count = static_cast<int>(data.size());
@@ -45,6 +48,16 @@ BoardIdentity BoardModel::identity() const {
   return find_identity(config_.name).value_or(BoardIdentity{config_.name, 0, 0});
 }
 
+DeviceStrings BoardModel::strings() const {
+  DeviceStrings strings = default_strings(config_.name);
+  if (config_.manufacturer) strings.manufacturer = *config_.manufacturer;
+  if (config_.product) strings.product = *config_.product;
+  if (config_.serial) strings.serial = *config_.serial;
+  return strings;
+}
+
+DeviceDescriptors BoardModel::descriptors() const { return board_descriptors(identity(), config_.speed, strings()); }
+
 std::vector<uint8_t> BoardModel::ram_bytes(uint32_t address, size_t count) const {
   std::vector<uint8_t> bytes(count, 0);
   for (size_t i = 0; i < count; ++i) {
@@ -60,7 +73,12 @@ void BoardModel::clear_faults() { faults_.clear(); }
 
 void BoardModel::set_gone_after(int transfers) { transfers_until_gone_ = std::max(transfers, 0); }
 
+BoardDuration BoardModel::now() const {
+  return config_.clock ? config_.clock->now() : BoardDuration(std::chrono::steady_clock::now().time_since_epoch());
+}
+
 TransferOutcome BoardModel::control_transfer(const SetupPacket& setup, std::span<const uint8_t> out_data) {
+  arrival_ = now();
   if (transfers_until_gone_) {
     if (*transfers_until_gone_ == 0) {
       gone_ = true;
@@ -86,6 +104,8 @@ TransferOutcome BoardModel::control_transfer(const SetupPacket& setup, std::span
     entry.data.assign(out_data.begin(), out_data.end());
   }
   transcript_.push_back(std::move(entry));
+  time_.transfers += control_transfer_time;
+  if (config_.clock) config_.clock->advance(control_transfer_time);
   return outcome;
 }
 
@@ -121,6 +141,10 @@ TransferOutcome BoardModel::apply_fault(const FaultRule& fault, const SetupPacke
       }
       return outcome;
     }
+    case FaultKind::signal:
+      if (signal_sender_) signal_sender_(fault.signal_number);
+      else kill(getpid(), fault.signal_number);
+      return answer(setup, out_data);
     case FaultKind::corrupt: {
       const size_t at = static_cast<size_t>(std::max(fault.corrupt_offset, 0));
       if (!setup.is_in()) {
@@ -137,6 +161,7 @@ TransferOutcome BoardModel::apply_fault(const FaultRule& fault, const SetupPacke
 }
 
 TransferOutcome BoardModel::answer(const SetupPacket& setup, std::span<const uint8_t> out_data) {
+  if (auto standard = answer_standard(descriptors(), standard_state_, setup, out_data)) return *standard;
   const uint8_t request = setup.request;
   if (request == kSystemIdRequest) return answer_system_id(setup);
   if (request == kRamRequest) return answer_ram(setup, out_data);
@@ -163,26 +188,51 @@ TransferOutcome BoardModel::answer_flash(FlashId id, const SetupPacket& setup, s
   const bool sector_in_range = address + sector_size <= SpiFlash::size;
 
   if (operation == 0 && setup.request_type == kVendorOut && setup.value == 0 && sector_in_range) {
-    memory.program(static_cast<uint32_t>(address), out_data.first(std::min<size_t>(out_data.size(), sector_size)));
-    state.busy_left = config_.busy_polls;
+    const auto programmed = out_data.first(std::min<size_t>(out_data.size(), sector_size));
+    memory.program(static_cast<uint32_t>(address), programmed);
+    time_.spi += spi_time(programmed.size());
+    start_busy(state, program_busy_time(config_.flash_timing, programmed.size()));
     return moved(out_data.size());
   }
   if (operation == 1 && setup.request_type == kVendorIn && setup.value == 0 && sector_in_range) {
-    return returned(memory.read(static_cast<uint32_t>(address), std::min<uint32_t>(setup.length, sector_size)));
+    std::vector<uint8_t> bytes = memory.read(static_cast<uint32_t>(address), std::min<uint32_t>(setup.length, sector_size));
+    time_.spi += spi_time(bytes.size());
+    return returned(std::move(bytes));
   }
   if (operation == 2 && setup.request_type == kVendorOut && setup.value == 1 &&
       setup.index < SpiFlash::erase_sector_count) {
     memory.erase(setup.index);
-    state.busy_left = config_.busy_polls;
+    start_busy(state, erase_busy_time(config_.flash_timing));
     return moved(0);
   }
   if (operation == 2 && setup.request_type == kVendorIn && setup.value == 0) {
+    const bool busy = answer_busy(state);
     std::vector<uint8_t> status;
-    if (setup.length > 0) status.push_back(state.busy_left > 0 ? 1 : 0);
-    if (state.busy_left > 0) --state.busy_left;
+    if (setup.length > 0) status.push_back(busy ? 1 : 0);
     return returned(std::move(status));
   }
   return stall();
+}
+
+void BoardModel::start_busy(FlashState& state, BoardDuration busy_time) {
+  state.busy_left = config_.busy_polls;
+  state.busy_until.reset();
+  if (busy_time <= BoardDuration::zero()) return;
+  time_.busy += busy_time;
+  state.busy_until = arrival_ + busy_time;
+}
+
+// Busy while busy_polls answers are left or the timed busy time lasts. The first ready answer
+// after a timed busy time tells how late the host saw its end.
+bool BoardModel::answer_busy(FlashState& state) {
+  const bool timed_busy = state.busy_until && arrival_ < *state.busy_until;
+  const bool busy = state.busy_left > 0 || timed_busy;
+  if (state.busy_left > 0) --state.busy_left;
+  if (!busy && state.busy_until) {
+    time_.late += arrival_ - *state.busy_until;
+    state.busy_until.reset();
+  }
+  return busy;
 }
 
 TransferOutcome BoardModel::answer_eeprom(const SetupPacket& setup, std::span<const uint8_t> out_data) {

@@ -1,18 +1,25 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "testing/virtual_board/board_clock.h"
 #include "testing/virtual_board/board_identity.h"
 #include "testing/virtual_board/control_setup.h"
 #include "testing/virtual_board/eeprom_memory.h"
 #include "testing/virtual_board/fault.h"
+#include "testing/virtual_board/flash_timing.h"
 #include "testing/virtual_board/spi_flash.h"
+#include "testing/virtual_board/standard_requests.h"
 #include "testing/virtual_board/transcript.h"
+#include "testing/virtual_board/usb_descriptors.h"
 
 namespace virtual_board {
 
@@ -28,13 +35,24 @@ struct BoardConfig {
   std::optional<uint8_t> eeprom_status_after_write = std::nullopt;  // forces the status byte after each accepted write
   int busy_polls = 0;               // flash status answers busy this often after each erase or write
   bool leave_after_start = false;   // after the boot loader's start request, the board leaves the bus
+  // How long the flash status answers busy after each erase or write, from the request on
+  // (as well as the busy_polls answers).
+  FlashTiming flash_timing = FlashTiming::none;
+  // The board's time: real time when null; else this clock, which each transfer moves by
+  // control_transfer_time.
+  std::shared_ptr<ManualClock> clock{};
+  // String descriptors instead of the board kind's own (default_strings); an empty text
+  // leaves that string out. Fixed once the board is on a bus.
+  std::optional<std::string> manufacturer = std::nullopt;
+  std::optional<std::string> product = std::nullopt;
+  std::optional<std::string> serial = std::nullopt;
 };
 
 enum class FlashId { firmware, fpga };
 
-// The board as its controller answers vendor requests on endpoint 0: system identifier,
-// two SPI flashes, the I2C EEPROM, the boot loader RAM, plus injected faults and a
-// transcript. Plain C++: the USB side lives in VirtualBus.
+// The board as its controller answers requests on endpoint 0: the standard ones of any USB
+// device, and its vendor requests: system identifier, two SPI flashes, the I2C EEPROM, the
+// boot loader RAM; plus injected faults and a transcript of every transfer. Plain C++: the USB side lives in VirtualBus.
 // Not thread-safe: inspect it only while no transfer is in flight.
 class BoardModel {
  public:
@@ -48,6 +66,8 @@ class BoardModel {
   BoardConfig& config() { return config_; }
   const BoardConfig& config() const { return config_; }
   BoardIdentity identity() const;  // from config().name; vendor and product 0 for an unknown name
+  DeviceStrings strings() const;   // the kind's own, with the config's texts in their place
+  DeviceDescriptors descriptors() const;
 
   SpiFlash& flash(FlashId id) { return id == FlashId::firmware ? firmware_flash_ : fpga_flash_; }
   const SpiFlash& flash(FlashId id) const { return id == FlashId::firmware ? firmware_flash_ : fpga_flash_; }
@@ -63,6 +83,9 @@ class BoardModel {
 
   void add_fault(const FaultRule& rule);
   void clear_faults();
+  // Where a signal fault sends its signal; by default to this process (the
+  // runner sends it to its command instead).
+  void set_signal_sender(std::function<void(int signal_number)> sender) { signal_sender_ = std::move(sender); }
   // After `transfers` more transfers the board is gone: every later transfer fails with -ENODEV.
   void set_gone_after(int transfers);
   // Unplugs the board now.
@@ -72,6 +95,9 @@ class BoardModel {
   const Transcript& transcript() const { return transcript_; }
   void clear_transcript() { transcript_.clear(); }
 
+  // The board's own account of its time since it started.
+  const BoardTime& board_time() const { return time_; }
+
  private:
   struct ActiveFault {
     FaultRule rule;
@@ -79,7 +105,13 @@ class BoardModel {
   };
   struct FlashState {
     int busy_left = 0;
+    // End of the timed busy time that no status request has yet found over.
+    std::optional<BoardDuration> busy_until;
   };
+
+  BoardDuration now() const;
+  void start_busy(FlashState& state, BoardDuration busy_time);
+  bool answer_busy(FlashState& state);
 
   const FaultRule* fault_for(const SetupPacket& setup);
   TransferOutcome apply_fault(const FaultRule& fault, const SetupPacket& setup, std::span<const uint8_t> out_data);
@@ -96,12 +128,16 @@ class BoardModel {
   FlashState fpga_state_;
   EepromMemory eeprom_;
   uint8_t eeprom_status_ = 0;
+  StandardState standard_state_;
   std::map<uint32_t, uint8_t> ram_;
   std::optional<uint32_t> start_address_;
   std::vector<ActiveFault> faults_;
+  std::function<void(int signal_number)> signal_sender_;
   std::optional<int> transfers_until_gone_;
   bool gone_ = false;
   Transcript transcript_;
+  BoardDuration arrival_{};  // when the transfer being answered reached the board
+  BoardTime time_;
 };
 
 }  // namespace virtual_board

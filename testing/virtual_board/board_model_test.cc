@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <memory>
 #include <ostream>
 #include <vector>
 
@@ -11,6 +13,7 @@ namespace virtual_board {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
 
 constexpr uint8_t kIn = 0xC0;
 constexpr uint8_t kOut = 0x40;
@@ -77,6 +80,70 @@ TEST(SpiFlashModel, StatusIsBusyTheConfiguredTimesAfterEachEraseOrWrite) {
   write_fw(board, 0, Bytes(256, 0));
   EXPECT_EQ(status(), Bytes{1});
   EXPECT_EQ(fetch(board, 0xC7, 0, 0, 1).in_data, Bytes{0}) << "the other flash is not busy";
+}
+
+struct TimedBusyCase {
+  const char* name;
+  FlashTiming timing;
+  void (*start)(BoardModel&);  // the erase or write
+  uint8_t status_request;
+  BoardDuration busy;
+  BoardDuration spi;
+};
+
+void PrintTo(const TimedBusyCase& c, std::ostream* out) { *out << c.name; }
+
+class TimedFlashModel : public ::testing::TestWithParam<TimedBusyCase> {};
+
+TEST_P(TimedFlashModel, BusyForItsTimeFromTheRequestAndTheLateEndCounted) {
+  auto clock = std::make_shared<ManualClock>();
+  BoardModel board({.flash_timing = GetParam().timing, .clock = clock});
+  const auto status = [&] { return fetch(board, GetParam().status_request, 0, 0, 1).in_data; };
+  const BoardDuration busy = GetParam().busy;
+
+  GetParam().start(board);  // reaches the board at 0
+  clock->advance(busy - 1us - clock->now());
+  EXPECT_EQ(status(), Bytes{1});
+  clock->advance(busy + 500us - clock->now());
+  EXPECT_EQ(status(), Bytes{0});
+  EXPECT_EQ(status(), Bytes{0});
+
+  const BoardTime& time = board.board_time();
+  EXPECT_EQ(time.busy, busy);
+  EXPECT_EQ(time.spi, GetParam().spi);
+  EXPECT_EQ(time.transfers, 4 * control_transfer_time);
+  EXPECT_EQ(time.late, 500us) << "from the end of busy to the first ready answer";
+  EXPECT_EQ(clock->now(), busy + 500us + 2 * control_transfer_time) << "each transfer moves the clock";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, TimedFlashModel,
+    ::testing::Values(
+        TimedBusyCase{"EraseTypical", FlashTiming::typical, [](BoardModel& b) { erase_fw(b, 3); }, 0xC4, 150ms, 0ms},
+        TimedBusyCase{"EraseMax", FlashTiming::max, [](BoardModel& b) { erase_fw(b, 3); }, 0xC4, 2000ms, 0ms},
+        TimedBusyCase{"FirmwareSectorTypical", FlashTiming::typical, [](BoardModel& b) { write_fw(b, 1, Bytes(256, 0)); },
+                      0xC4, 400us, 68750ns},
+        TimedBusyCase{"FirmwareSectorMax", FlashTiming::max, [](BoardModel& b) { write_fw(b, 1, Bytes(256, 0)); }, 0xC4,
+                      3ms, 68750ns},
+        TimedBusyCase{"FpgaSectorTypical", FlashTiming::typical,
+                      [](BoardModel& b) { send(b, kOut, 0xC5, 0, 1, Bytes(4096, 0)); }, 0xC7, 6400us, 1100us},
+        TimedBusyCase{"FpgaSectorMax", FlashTiming::max, [](BoardModel& b) { send(b, kOut, 0xC5, 0, 1, Bytes(4096, 0)); },
+                      0xC7, 48ms, 1100us}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TimedFlashModel, ReadsCostTheirSpiTimeAndTheBusyCountStillApplies) {
+  auto clock = std::make_shared<ManualClock>();
+  BoardModel board({.busy_polls = 1, .flash_timing = FlashTiming::typical, .clock = clock});
+  read_fw(board, 0);
+  fetch(board, 0xC6, 0, 0, 4096);
+  EXPECT_EQ(board.board_time().spi, 68750ns + 1100us);
+
+  erase_fw(board, 0);
+  clock->advance(1s);
+  EXPECT_EQ(fetch(board, 0xC4, 0, 0, 1).in_data, Bytes{1}) << "one busy answer, as --busy 1 gives";
+  EXPECT_EQ(fetch(board, 0xC4, 0, 0, 1).in_data, Bytes{0});
+  EXPECT_EQ(board.board_time().busy, 150ms);
+  EXPECT_EQ(board.board_time().late, 1s - 150ms + 2 * control_transfer_time) << "the first ready answer ends it";
 }
 
 TEST(EepromModel, WriteCrossingAPageWrapsInsideIt) {

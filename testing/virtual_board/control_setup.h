@@ -33,4 +33,9 @@ struct TransferOutcome {
   std::vector<uint8_t> in_data;
 };
 
+// A stall (-EPIPE), and `data` returned to an IN request, cut to the host's wLength
+// (nothing to return is a stall: the device has no such thing).
+TransferOutcome stall();
+TransferOutcome returned(std::vector<uint8_t> data, uint16_t length);
+
 }  // namespace virtual_board

@@ -31,6 +31,7 @@ std::optional<FaultKind> parse_kind(std::string_view text) {
   static const std::map<std::string_view, FaultKind> kinds = {
       {"stall", FaultKind::stall},         {"io", FaultKind::io_error},     {"timeout", FaultKind::timeout},
       {"gone", FaultKind::gone},           {"short", FaultKind::short_length}, {"corrupt", FaultKind::corrupt},
+      {"signal", FaultKind::signal},
   };
   auto found = kinds.find(text);
   if (found == kinds.end()) return std::nullopt;
@@ -57,7 +58,8 @@ std::string apply_pair(FaultRule& rule, bool& has_kind, std::string_view key, st
     else return "direction must be in or out";
     return {};
   }
-  if (key != "request" && key != "index" && key != "nth" && key != "length" && key != "offset")
+  if (key != "request" && key != "index" && key != "nth" && key != "length" && key != "offset" &&
+      key != "signal")
     return "unknown key " + quoted(key);
   auto number = parse_number(value);
   if (!number || *number < 0) return quoted(key) + " needs a non-negative number";
@@ -66,6 +68,7 @@ std::string apply_pair(FaultRule& rule, bool& has_kind, std::string_view key, st
   else if (key == "nth" && *number >= 1) rule.nth = static_cast<int>(*number);
   else if (key == "length" && *number <= 0xFFFF) rule.short_length = static_cast<int>(*number);
   else if (key == "offset" && *number <= 0xFFFF) rule.corrupt_offset = static_cast<int>(*number);
+  else if (key == "signal" && *number >= 1 && *number <= 64) rule.signal_number = static_cast<int>(*number);
   else return quoted(key) + " is out of range";
   return {};
 }

@@ -15,6 +15,8 @@ enum class FaultKind {
   short_length,  // only `short_length` bytes of the data stage move; an OUT transfer stores only those
   corrupt,       // the bits of data byte `corrupt_offset` are flipped: in what the host reads back (IN)
                  // or in what the board stores (OUT)
+  signal,        // the board's user is sent signal `signal_number` (see BoardModel::set_signal_sender),
+                 // then the transfer is answered as usual: a signal at a chosen moment of a run
 };
 
 enum class Direction { any, in, out };
@@ -29,12 +31,13 @@ struct FaultRule {
   FaultKind kind = FaultKind::stall;
   int short_length = -1;           // short_length: bytes moved; -1 means half of wLength
   int corrupt_offset = 0;          // corrupt: index of the damaged byte in the data stage
+  int signal_number = 15;          // signal: the signal sent (SIGTERM by default)
 };
 
 // Runner syntax: comma-separated key=value pairs, keys in any order:
-//   kind=stall|io|timeout|gone|short|corrupt   (required)
+//   kind=stall|io|timeout|gone|short|corrupt|signal   (required)
 //   request=0xc6   direction=in|out   index=N   nth=N   every (no value)
-//   length=N (short)   offset=N (corrupt)
+//   length=N (short)   offset=N (corrupt)   signal=N (signal)
 // Numbers are decimal or 0x-prefixed hex. Example: "nth=3,request=0xc6,kind=corrupt".
 // On a syntax error returns nothing and puts the reason into `error`.
 std::optional<FaultRule> parse_fault_rule(std::string_view text, std::string& error);

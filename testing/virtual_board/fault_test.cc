@@ -26,12 +26,18 @@ TEST(FaultRuleText, ReadsEveryKey) {
   EXPECT_EQ(rule->short_length, 16);
   EXPECT_FALSE(rule->request);
   EXPECT_EQ(rule->nth, 1);
+
+  rule = parse_fault_rule("kind=signal,signal=2,request=0xc5", error);
+  ASSERT_TRUE(rule) << error;
+  EXPECT_EQ(rule->kind, FaultKind::signal);
+  EXPECT_EQ(rule->signal_number, 2);
 }
 
 TEST(FaultRuleText, NamesEachKind) {
   const std::pair<const char*, FaultKind> kinds[] = {{"stall", FaultKind::stall},   {"io", FaultKind::io_error},
                                                      {"timeout", FaultKind::timeout}, {"gone", FaultKind::gone},
-                                                     {"short", FaultKind::short_length}, {"corrupt", FaultKind::corrupt}};
+                                                     {"short", FaultKind::short_length}, {"corrupt", FaultKind::corrupt},
+                                                     {"signal", FaultKind::signal}};
   for (const auto& [name, kind] : kinds) {
     std::string error;
     auto rule = parse_fault_rule(std::string("kind=") + name, error);

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "testing/virtual_board/board_files.h"
+#include "testing/virtual_board/command_signals.h"
+#include "testing/virtual_board/flash_timing.h"
 #include "testing/virtual_board/runner_options.h"
 #include "testing/virtual_board/virtual_bus.h"
 
@@ -41,6 +43,7 @@ bool load_into(const std::string& path, const char* what, size_t capacity, auto&
 
 bool prepare_board(BoardModel& board, const BoardSetup& options) {
   for (const FaultRule& fault : options.faults) board.add_fault(fault);
+  board.set_signal_sender(forward_signal);
   if (options.gone_after) board.set_gone_after(*options.gone_after);
   SpiFlash& firmware = board.flash(FlashId::firmware);
   SpiFlash& fpga = board.flash(FlashId::fpga);
@@ -60,7 +63,7 @@ bool save_results(const BoardModel& board, const BoardSetup& options) {
   saved = save(options.fpga_flash_out, board.flash(FlashId::fpga).image()) && saved;
   saved = save(options.eeprom_out, std::vector<uint8_t>(eeprom.begin(), eeprom.end())) && saved;
   saved = save(options.ram_out, format_ram(board)) && saved;
-  saved = save(options.counts, format_transfer_counts(board.transcript())) && saved;
+  saved = save(options.counts, format_transfer_counts(board.transcript()) + format_board_time(board.board_time())) && saved;
   return save(options.transcript, format_transcript(board.transcript())) && saved;
 }
 
@@ -80,6 +83,7 @@ int run_command(const std::vector<std::string>& command) {
   const pid_t pid = fork();
   if (pid < 0) return complain("cannot fork"), kCannotStart;
   if (pid == 0) {
+    reset_signals_for_command();
     set_child_preload();
     execvp(argv[0], argv.data());
     std::fprintf(stderr, "lumora-virtual-board: cannot run %s\n", argv[0]);
@@ -106,9 +110,16 @@ int run(const RunnerOptions& options) {
       continue;
     }
     BoardModel& board = bus.add_board(setup.board, setup.port);
+    if (setup.node_user && !bus.give_node_to(board, *setup.node_user)) {
+      return complain("cannot give the device node to user " + std::to_string(*setup.node_user) + " (needs root)"),
+             kUsageError;
+    }
     if (!prepare_board(board, setup)) return kUsageError;
     boards.emplace_back(&board, &setup);
   }
+
+  // A machine always has its root hubs, also with nothing plugged in.
+  if (options.boards.empty()) bus.add_bus(1);
 
   signal(SIGINT, forward_signal);
   signal(SIGTERM, forward_signal);

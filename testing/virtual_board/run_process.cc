@@ -14,6 +14,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "testing/virtual_board/command_signals.h"
+
 extern char** environ;
 
 namespace virtual_board {
@@ -103,7 +105,8 @@ void await_exit(pid_t pid, std::chrono::steady_clock::time_point deadline, RunRe
 
 }  // namespace
 
-RunResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+RunResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                      ErrorOutput error_output) {
   RunResult result;
   if (argv.empty()) return result;
   int out_pipe[2], err_pipe[2];
@@ -117,9 +120,15 @@ RunResult run_process(const std::vector<std::string>& argv, std::chrono::millise
   std::vector<std::string> environment = child_environment();
   std::vector<char*> arg_pointers = pointers(arguments);
   std::vector<char*> env_pointers = pointers(environment);
+  bool err_open = true;
+  if (error_output == ErrorOutput::reader_gone) {
+    close(err_pipe[0]);
+    err_open = false;
+  }
 
   const pid_t pid = fork();
   if (pid == 0) {
+    reset_signals_for_command();
     int null_input = open("/dev/null", O_RDONLY);
     dup2(null_input, 0);
     dup2(out_pipe[1], 1);
@@ -131,13 +140,13 @@ RunResult run_process(const std::vector<std::string>& argv, std::chrono::millise
   close(err_pipe[1]);
   if (pid < 0) {
     close(out_pipe[0]);
-    close(err_pipe[0]);
+    if (err_open) close(err_pipe[0]);
     return result;
   }
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  bool out_open = true, err_open = true;
+  bool out_open = true;
   while (out_open || err_open) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -152,7 +161,7 @@ RunResult run_process(const std::vector<std::string>& argv, std::chrono::millise
     if (err_open && (fds[1].revents & (POLLIN | POLLHUP))) err_open = drain(err_pipe[0], result.err, &result.err_line_times);
   }
   close(out_pipe[0]);
-  close(err_pipe[0]);
+  if (error_output == ErrorOutput::piped) close(err_pipe[0]);
   await_exit(pid, deadline, result);
   return result;
 }
@@ -179,6 +188,7 @@ RunResult run_in_terminal(const std::vector<std::string>& argv, std::chrono::mil
   int master = -1;
   const pid_t pid = forkpty(&master, nullptr, &raw, &size);
   if (pid == 0) {
+    reset_signals_for_command();
     execvpe(arg_pointers[0], arg_pointers.data(), env_pointers.data());
     _exit(127);
   }

@@ -17,11 +17,18 @@ struct RunResult {
   std::vector<std::chrono::steady_clock::time_point> err_line_times;
 };
 
+// Where the program's standard error goes: a pipe read into `err`, or a pipe whose
+// reader is gone before the program starts (every write fails with EPIPE, or
+// raises SIGPIPE), as for `program 2>&1 | head -1` once head has ended.
+enum class ErrorOutput { piped, reader_gone };
+
 // Runs argv[0] (searched in PATH when it has no '/') with argv, standard input empty,
-// and waits at most `timeout`. The child gets this process's environment without the
+// and waits at most `timeout`. It starts with every signal at its default action and
+// none blocked, as a shell starts a command. The child gets this process's environment without the
 // emulation's own variables (UMOCKDEV_DIR, libumockdev-preload in LD_PRELOAD), so an
 // emulated test can start the runner, which sets up its own bus.
-RunResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+RunResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                      ErrorOutput error_output = ErrorOutput::piped);
 
 // The terminal a program started by run_in_terminal finds.
 struct TerminalSetting {

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "testing/virtual_board/flash_timing.h"
 #include "usb/port_path.h"
 
 namespace virtual_board {
@@ -21,7 +22,9 @@ const char* const kDescription = R"(
 Starts emulated camera boards on a private umockdev bus, runs COMMAND under it with
 libumockdev-preload, and exits with COMMAND's exit status (128+N when a signal N killed
 it). Its own errors: 125 (bad options, unreadable or unwritable files); 127 when COMMAND
-cannot be started.
+cannot be started. COMMAND starts as a shell starts it: every signal at its default
+action and none blocked, whatever the runner inherited; SIGINT, SIGTERM and SIGHUP sent
+to the runner are passed on to it.
 
 Boards: without --port there is one board, described by the board options, on a bus of
 its own at port 1-1. Each --port PATH plugs in one more board at PATH, the port path as
@@ -30,17 +33,19 @@ it), described by the board options that follow, up to the next --port. Board op
 before the first --port describe one more board on a bus of its own (the first bus that
 no --port uses); with --port and none of them there is no such board, and --board none
 leaves it out in any case (an empty bus). --add-board and --add-unopenable plug in more
-boards, each on a bus of its own. Every board has its own faults and files. The updater's
-board locks go to a folder of the bus (LUMORA_LOCK_DIR). E.g. three boards on one hub:
+boards, each on a bus of its own. Every board has its own faults and files, and its own
+device node, which the updater locks while it uses the board. E.g. three boards on one hub:
   lumora-virtual-board --port 1-1.1 --transcript a.txt --port 1-1.2 --board GALEN \
     --transcript b.txt --port 1-1.3 --unopenable -- lumora_cx3_updater --list
 
 Fault RULE: comma-separated key=value pairs.
-  kind=stall|io|timeout|gone|short|corrupt  what happens (required):
+  kind=stall|io|timeout|gone|short|corrupt|signal  what happens (required):
       stall -EPIPE, io -EIO, gone -ENODEV for that one transfer; timeout: no answer, the
       host's own time limit ends it (a request without limit waits forever); short: only
       length=N bytes move (default half of wLength); corrupt: the bits of data byte
-      offset=N (default 0) are flipped in what is read back or in what is stored
+      offset=N (default 0) are flipped in what is read back or in what is stored;
+      signal: COMMAND is sent signal=N (default 15, SIGTERM), then the transfer is
+      answered as usual
   request=0xC6   bRequest to match (default any)
   direction=in|out   (default any)
   index=N        wIndex to match (default any)
@@ -57,10 +62,44 @@ Transcript file: one line per control transfer of the board, seven fields:
 
 Counts file: one line per request code and direction, by rising code, in this form:
   c5 out 4096       bRequest (hex), in or out, number of transfers
+then the board's own account of its time, independent of how fast the emulation runs:
+  board-time TOTAL_MS BUSY_MS SPI_MS TRANSFER_MS LATE_MS
+in milliseconds with one decimal: BUSY the flash's busy times (--flash-timing), SPI the
+sector data over the flash's SPI bus (1.1 ms per 4 KiB), TRANSFER 0.15 ms per control
+transfer, LATE how late the status requests found each busy time over (from its end to
+the request that saw the flash ready); TOTAL is the sum of the four.
+
+Flash timing: with --flash-timing typical the flash status answers busy for 150 ms after
+an erase (max: 2000 ms) and for 0.4 ms per 256 bytes after a write (max: 3 ms), in real
+time from the request; none (the default) answers ready at once. --busy adds its own
+busy answers in either case.
 
 RAM file: first line "start XXXXXXXX" with the entry address of the start request,
 or "start -" when none came; then the written RAM, one line per run of at most 32
 contiguous bytes: "AAAAAAAA" address, one blank, the bytes in hex, by rising address.
+
+The bus as the kernel shows it: each bus B has a root hub, usbB, device 1 (class 9, Linux
+Foundation 1d6b:0003 at SuperSpeed, 1d6b:0002 at high speed, the first device's speed
+decides; 8 ports), below a virtual host controller (platform device vhci_hcd.N, N = B-1);
+hubs on the way have 15 ports (05e3:0626, or 05e3:0610 at high speed); then the devices, numbered
+from 2 in the order they are plugged in. Every device has the sysfs attributes the kernel
+gives it (idVendor, idProduct, bcdDevice, bDeviceClass, bMaxPacketSize0, bNumInterfaces,
+bmAttributes, bMaxPower, configuration, manufacturer, product, serial, speed, version,
+busnum, devnum, devpath, maxchild, descriptors...) and an interface folder (1-1.2:1.0,
+1-0:1.0 for a root hub) with bInterfaceClass and the others; hubs' interfaces have the
+hub driver. Strings: CYBOOT "Cypress" "WestBridge" "0000000004BE" as the controller's
+ROM boot loader; CYFLASH "Cypress" "FX3 SPI Flash Programmer"; the cameras "Lumora"
+"NAME camera" "0001"; --manufacturer, --product, --serial change them.
+
+Standard requests, as USB 2.0 chapter 9 says, on boards, hubs and root hubs: GET_STATUS,
+CLEAR_FEATURE, SET_FEATURE (device remote wake-up, endpoint halt), GET_DESCRIPTOR (device,
+configuration, string with the language table 0409, BOS), GET_CONFIGURATION,
+SET_CONFIGURATION (0 or 1), GET_INTERFACE, SET_INTERFACE (interface 0, setting 0);
+anything else stalls. Claiming interface 0 works, any other fails (ENOENT). The kernel's
+own requests for libusb_set_configuration, libusb_set_interface_alt_setting and
+libusb_clear_halt go to the board too. Hubs answer the hub class's descriptor and hub and
+port status (which ports have a device, at which speed). A board's standard requests are
+in its transcript like the vendor ones, faults apply to them alike.
 
 Flash images are loaded from offset 0 before the run; the saved flash images are the
 whole 16 MiB, the saved EEPROM the whole 128 KiB.)";
@@ -91,11 +130,13 @@ po::options_description option_table() {
     ("board", po::value<std::string>()->default_value("HOLM"), "CYBOOT, CYFLASH, GALEN, HOLM or ORVANE (before the first --port, also none)")
     ("speed", po::value<std::string>()->default_value("5000"), "sysfs speed text in Mbit/s: 1.5, 12, 480, 5000, 10000 (other text: unknown)")
     ("unopenable", po::bool_switch(), "listed, but cannot be opened (libusb: LIBUSB_ERROR_NO_DEVICE), as without access rights")
+    ("node-user", po::value<std::string>()->value_name("UID"), "its device node is user UID's, mode 0660, as the udev rule leaves it for the user at the seat: other users but root may list the board but not open it (libusb: LIBUSB_ERROR_ACCESS); needs root")
     ("system-id", po::value<std::string>()->default_value("0x30"), "answer to the system identifier request, hex")
     ("eeprom-address", po::value<std::string>()->default_value("0x5e"), "7-bit I2C address of the EEPROM, hex")
     ("eeprom-error", po::value<std::string>()->default_value("0x05"), "I2C driver status after a request to another I2C address, hex")
     ("eeprom-status-after-write", po::value<std::string>(), "force this I2C driver status after each good EEPROM write, hex")
     ("busy", po::value<int>()->default_value(0), "flash status answers busy N times after each erase or write")
+    ("flash-timing", po::value<std::string>()->default_value("none"), "none, typical or max: how long the flash stays busy after each erase or write (see above)")
     ("fw-flash-in", po::value<std::string>(), "load the controller-firmware flash from FILE")
     ("fw-flash-out", po::value<std::string>(), "save the controller-firmware flash (16 MiB) to FILE")
     ("fpga-flash-in", po::value<std::string>(), "load the FPGA flash from FILE")
@@ -105,6 +146,9 @@ po::options_description option_table() {
     ("ram-out", po::value<std::string>(), "save the boot loader RAM and start address to FILE (text, see above)")
     ("transcript", po::value<std::string>(), "write the transcript of control transfers to FILE")
     ("counts", po::value<std::string>(), "write how many transfers each request had to FILE (see above)")
+    ("manufacturer", po::value<std::string>()->value_name("TEXT"), "manufacturer string instead of the board's own (empty: none)")
+    ("product", po::value<std::string>()->value_name("TEXT"), "product string instead of the board's own (empty: none)")
+    ("serial", po::value<std::string>()->value_name("TEXT"), "serial number string instead of the board's own (empty: none)")
     ("leave-after-start", po::bool_switch(), "the board leaves the bus after the boot loader's start request")
     ("fault", po::value<std::vector<std::string>>()->composing(), "inject a fault, RULE as above (repeatable)")
     ("gone-after", po::value<int>(), "the board is gone after N transfers");
@@ -153,8 +197,19 @@ std::string read_board(const po::variables_map& values, BoardSetup& setup) {
   }
   board.busy_polls = values["busy"].as<int>();
   if (board.busy_polls < 0) return "--busy needs a count of 0 or more";
+  auto timing = parse_flash_timing(text_of(values, "flash-timing"));
+  if (!timing) return "--flash-timing needs none, typical or max";
+  board.flash_timing = *timing;
   board.leave_after_start = values["leave-after-start"].as<bool>();
+  if (values.count("manufacturer")) board.manufacturer = text_of(values, "manufacturer");
+  if (values.count("product")) board.product = text_of(values, "product");
+  if (values.count("serial")) board.serial = text_of(values, "serial");
   setup.unopenable = values["unopenable"].as<bool>();
+  if (values.count("node-user")) {
+    auto user = parse_integer(text_of(values, "node-user"), 10);
+    if (!user || *user < 0 || *user >= static_cast<long>(static_cast<uid_t>(-1))) return "--node-user needs a user ID";
+    setup.node_user = static_cast<uid_t>(*user);
+  }
   return {};
 }
 

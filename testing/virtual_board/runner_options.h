@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@ struct BoardSetup {
   BoardConfig board;
   std::string port;         // port path; empty: a bus of its own
   bool unopenable = false;  // listed, but cannot be opened
+  std::optional<uid_t> node_user;  // the user its device node is given to
   std::vector<FaultRule> faults;
   std::optional<int> gone_after;
   std::string fw_flash_in, fw_flash_out;

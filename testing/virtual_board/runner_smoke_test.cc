@@ -47,13 +47,15 @@ class RunnerSmoke : public ::testing::Test {
 TEST_F(RunnerSmoke, ProbeReadsSystemIdAndLoadedFlash) {
   ASSERT_TRUE(write_file(path("fw.bin"), std::vector<uint8_t>{0xDE, 0xAD, 0xBE, 0xEF}));
   RunResult run = run_probe({"--system-id", "0x23", "--fw-flash-in", path("fw.bin"), "--fw-flash-out",
-                             path("fw-out.bin"), "--transcript", path("transcript.txt")},
+                             path("fw-out.bin"), "--transcript", path("transcript.txt"), "--counts", path("counts.txt")},
                             "id");
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.out, "system id 0x23\nsector 0 deadbeef\n");
   const std::string transcript = text_of("transcript.txt");
   EXPECT_EQ(transcript.substr(0, transcript.find('\n') + 1), "c0 72 0000 0000 2 2 2300\n");
   EXPECT_EQ(transcript.substr(transcript.find('\n') + 1, 32), "c0 c3 0000 0000 256 256 deadbeef");
+  // Two transfers of 0.15 ms, one sector of 256 bytes over the SPI bus.
+  EXPECT_EQ(text_of("counts.txt"), "72 in 1\nc3 in 1\nboard-time 0.4 0.0 0.1 0.3 0.0\n");
 
   auto saved = read_file(path("fw-out.bin"));
   ASSERT_TRUE(saved);
@@ -72,7 +74,7 @@ TEST_F(RunnerSmoke, InjectedStallReachesTheProgram) {
 TEST_F(RunnerSmoke, ExtraAndUnopenableDevicesAreListed) {
   RunResult run = run_probe({"--add-board", "CYBOOT:480", "--add-unopenable", "GALEN"}, "list");
   EXPECT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_EQ(run.out, "devices 3\nCYBOOT open\nGALEN cannot open\nHOLM open\n");
+  EXPECT_EQ(run.out, "devices 6\nCYBOOT open\nGALEN cannot open\nHOLM open\n") << "three boards, three root hubs";
 }
 
 TEST_F(RunnerSmoke, BoardOptionsAfterAPortAreThatBoardsOwn) {
@@ -94,16 +96,40 @@ struct LayoutCase {
 
 TEST_F(RunnerSmoke, TheBoardOnABusOfItsOwnIsThereUnlessPortsAloneAreGiven) {
   const LayoutCase cases[] = {
-      {{}, "devices 1\nHOLM open\n"},
-      {{"--board", "none"}, "devices 0\n"},
-      {{"--board", "none", "--add-unopenable", "GALEN"}, "devices 1\nGALEN cannot open\n"},
-      {{"--port", "1-1.1", "--board", "CYBOOT"}, "devices 2\nCYBOOT open\n"},
+      {{}, "devices 2\nHOLM open\n"},
+      {{"--board", "none"}, "devices 1\n"},  // the root hub of an empty bus
+      {{"--board", "none", "--add-unopenable", "GALEN"}, "devices 2\nGALEN cannot open\n"},
+      {{"--port", "1-1.1", "--board", "CYBOOT"}, "devices 3\nCYBOOT open\n"},
       {{"--board", "ORVANE", "--port", "1-1.1", "--board", "CYBOOT", "--port", "1-1.2", "--board", "GALEN",
         "--unopenable"},
-       "devices 4\nCYBOOT open\nGALEN cannot open\nORVANE open\n"},
+       "devices 6\nCYBOOT open\nGALEN cannot open\nORVANE open\n"},
   };
   for (const LayoutCase& c : cases) {
     RunResult run = run_probe(c.options, "list");
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out, c.listing);
+  }
+}
+
+// The node given to one user: that user opens the board, another user lists it
+// and gets LIBUSB_ERROR_ACCESS, and the board given to nobody stays root's.
+TEST_F(RunnerSmoke, ANodeGivenToAUserOpensForThatUserAndRootAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give nodes away and act as other users";
+  const struct {
+    const char* user;
+    const char* listing;
+  } cases[] = {
+      {"65534", "devices 3\nGALEN cannot open\nHOLM open\n"},
+      {"65533", "devices 3\nGALEN cannot open\nHOLM cannot open\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    const std::string as_user = std::string("--reuid=") + c.user;
+    const std::string as_group = std::string("--regid=") + c.user;
+    RunResult run = run_process({VIRTUAL_BOARD_RUNNER, "--port", "1-1.1", "--node-user", "65534", "--port", "1-1.2",
+                                 "--board", "GALEN", "--", "setpriv", as_user, as_group, "--clear-groups",
+                                 VIRTUAL_BOARD_PROBE, "list"},
+                                20s);
     EXPECT_EQ(run.exit_status, 0) << run.err;
     EXPECT_EQ(run.out, c.listing);
   }
@@ -150,10 +176,12 @@ TEST(RunnerExitStatus, IsTheCommandsOrItsOwn) {
       {{"--fault", "kind=melt", "--", "true"}, 125},
       {{"--fw-flash-in", "/nonexistent/fw.bin", "--", "true"}, 125},
       {{"--busy", "2"}, 125},
+      {{"--flash-timing", "slow", "--", "true"}, 125},
       {{"--port", "1-1..2", "--", "true"}, 125},
       {{"--port", "1-1.2", "--port", "1-1.2", "--", "true"}, 125},
       {{"--port", "1-1.3", "--port", "1-1", "--", "true"}, 125},
       {{"--port", "1-1", "--board", "none", "--", "true"}, 125},
+      {{"--node-user", "nobody", "--", "true"}, 125},
       {{"--help"}, 0},
   };
   for (const StatusCase& c : cases) {

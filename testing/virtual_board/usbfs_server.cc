@@ -88,7 +88,8 @@ class Reply {
 // One open device node: the URBs in flight belong to it.
 class Session {
  public:
-  Session(int fd, BoardModel& model, std::mutex& model_mutex) : fd_(fd), model_(model), model_mutex_(model_mutex) {}
+  Session(int fd, ControlHandler& device, std::mutex& device_mutex)
+      : fd_(fd), device_(device), device_mutex_(device_mutex) {}
 
   // Serves requests until the program closes the node or exits.
   void run() {
@@ -138,9 +139,11 @@ class Session {
         return finish(-1, ENODATA);  // no kernel driver bound
       case USBDEVFS_CLAIMINTERFACE:
       case USBDEVFS_RELEASEINTERFACE:
+        return interface_request(argument);
       case USBDEVFS_SETINTERFACE:
       case USBDEVFS_SETCONFIGURATION:
       case USBDEVFS_CLEAR_HALT:
+        return kernel_request(request, argument);
       case USBDEVFS_RESET:
       case USBDEVFS_RESETEP:
       case USBDEVFS_DISCONNECT_CLAIM:
@@ -169,6 +172,36 @@ class Session {
     return send_all(fd_, &request, sizeof request) && receive_all(fd_, into, size);
   }
 
+  // Every device here has one interface, 0.
+  bool interface_request(unsigned long argument) {
+    unsigned int number = 0;
+    if (!read_memory(argument, &number, sizeof number)) return false;
+    return number == 0 ? finish(0, 0) : finish(-1, ENOENT);
+  }
+
+  // The kernel turns these ioctls into standard requests of its own, which the device
+  // answers (and its transcript shows) like any other transfer.
+  bool kernel_request(unsigned long request, unsigned long argument) {
+    unsigned int words[2] = {};
+    const size_t size = request == USBDEVFS_SETINTERFACE ? sizeof words : sizeof words[0];
+    if (!read_memory(argument, words, size)) return false;
+    SetupPacket setup;
+    if (request == USBDEVFS_SETINTERFACE) {
+      setup = {0x01, 0x0B, static_cast<uint16_t>(words[1]), static_cast<uint16_t>(words[0]), 0};
+    } else if (request == USBDEVFS_SETCONFIGURATION) {
+      const int configuration = static_cast<int>(words[0]);  // -1: unconfigured
+      setup = {0x00, 0x09, static_cast<uint16_t>(std::max(configuration, 0)), 0, 0};
+    } else {
+      setup = {0x02, 0x01, 0, static_cast<uint16_t>(words[0] & 0xFF), 0};  // CLEAR_FEATURE(ENDPOINT_HALT)
+    }
+    TransferOutcome outcome;
+    {
+      std::lock_guard lock(device_mutex_);
+      outcome = device_(setup, {});
+    }
+    return outcome.result < 0 ? finish(-1, -outcome.result) : finish(0, 0);
+  }
+
   bool capabilities(unsigned long argument) {
     const uint32_t word = USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_CAP_BULK_CONTINUATION |
                           USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT |
@@ -192,8 +225,8 @@ class Session {
     std::span<const uint8_t> out_data;
     if (!setup.is_in()) out_data = {buffer.data() + kSetupSize, std::min<size_t>(setup.length, buffer.size() - kSetupSize)};
     {
-      std::lock_guard lock(model_mutex_);
-      urb.outcome = model_.control_transfer(setup, out_data);
+      std::lock_guard lock(device_mutex_);
+      urb.outcome = device_(setup, out_data);
     }
     // A board that never answers: the URB stays in flight until the program discards it.
     if (urb.outcome.result == -ETIMEDOUT) {
@@ -241,8 +274,8 @@ class Session {
   }
 
   int fd_;
-  BoardModel& model_;
-  std::mutex& model_mutex_;
+  ControlHandler& device_;
+  std::mutex& device_mutex_;
   std::deque<Urb> completed_;
   std::vector<Urb> unanswered_;
 };
@@ -254,8 +287,8 @@ class Session {
 
 }  // namespace
 
-UsbfsServer::UsbfsServer(BoardModel& model, std::string socket_path)
-    : model_(model), socket_path_(std::move(socket_path)) {
+UsbfsServer::UsbfsServer(ControlHandler device, std::string socket_path)
+    : device_(std::move(device)), socket_path_(std::move(socket_path)) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (socket_path_.size() >= sizeof address.sun_path) fail("socket path too long: " + socket_path_);
@@ -294,6 +327,6 @@ void UsbfsServer::accept_connections() {
   }
 }
 
-void UsbfsServer::serve(int connection) { Session(connection, model_, model_mutex_).run(); }
+void UsbfsServer::serve(int connection) { Session(connection, device_, device_mutex_).run(); }
 
 }  // namespace virtual_board

@@ -1,17 +1,22 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "testing/virtual_board/board_model.h"
+#include "testing/virtual_board/control_setup.h"
 
 namespace virtual_board {
 
+// Answers one control transfer as the device on the node does (a board or a hub model).
+using ControlHandler = std::function<TransferOutcome(const SetupPacket&, std::span<const uint8_t>)>;
+
 // Answers the usbfs ioctls that libusb sends to one emulated device node, passing control
-// URBs to a board model.
+// URBs, and the requests the kernel sends for some ioctls, to the device's handler.
 //
 // The program under test runs with libumockdev-preload, which forwards every ioctl on the
 // node over a Unix socket at $UMOCKDEV_DIR/ioctl/<node> and lets the other side read and
@@ -22,7 +27,7 @@ namespace virtual_board {
 class UsbfsServer {
  public:
   // Listens at `socket_path` (its folder must exist) from construction on.
-  UsbfsServer(BoardModel& model, std::string socket_path);
+  UsbfsServer(ControlHandler device, std::string socket_path);
   ~UsbfsServer();
   UsbfsServer(const UsbfsServer&) = delete;
   UsbfsServer& operator=(const UsbfsServer&) = delete;
@@ -31,8 +36,8 @@ class UsbfsServer {
   void accept_connections();
   void serve(int connection);
 
-  BoardModel& model_;
-  std::mutex model_mutex_;  // one model, possibly several open handles
+  ControlHandler device_;
+  std::mutex device_mutex_;  // one device, possibly several open handles
   std::string socket_path_;
   int listener_ = -1;
   std::thread acceptor_;

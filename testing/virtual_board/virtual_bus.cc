@@ -1,6 +1,9 @@
 #include "testing/virtual_board/virtual_bus.h"
 
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <sys/utsname.h>
 #include <umockdev.h>
 
 #include <cstdio>
@@ -10,6 +13,7 @@
 #include <map>
 #include <set>
 
+#include "testing/virtual_board/hub_model.h"
 #include "testing/virtual_board/sysfs_device.h"
 #include "testing/virtual_board/usbfs_server.h"
 #include "usb/port_path.h"
@@ -29,12 +33,35 @@ BoardIdentity identity_named(std::string_view name) {
   return find_identity(name).value_or(BoardIdentity{std::string(name), 0, 0});
 }
 
-// A USB 3 hub of a common make; the updater never matches it.
-const BoardIdentity kHub{"hub", 0x05E3, 0x0626};
-
 [[noreturn]] void refuse(const std::string& what) {
   std::fprintf(stderr, "virtual board: %s\n", what.c_str());
   std::abort();
+}
+
+// Hubs and root hubs run at SuperSpeed, or at high speed under slower devices.
+std::string hub_speed(std::string_view device_speed) {
+  return is_superspeed(std::string(device_speed)) ? std::string(device_speed) : "480";
+}
+
+// USB hubs of a common make with the most ports a SuperSpeed hub may have, 15, so that any
+// port path fits; the updater never matches them.
+DeviceDescriptors external_hub(const std::string& speed) {
+  const bool usb3 = is_superspeed(speed);
+  const BoardIdentity identity{"hub", 0x05E3, static_cast<uint16_t>(usb3 ? 0x0626 : 0x0610)};
+  return hub_descriptors(identity, speed, {"GenesysLogic", usb3 ? "USB3.1 Hub" : "USB2.1 Hub", ""}, 0x0100, 15);
+}
+
+// A root hub as Linux makes it: the Linux Foundation's identifiers, 2.0 or 3.0 root hub,
+// the kernel's version as its release, its host controller in the strings.
+DeviceDescriptors root_hub(int bus, const std::string& speed) {
+  utsname system{};
+  uname(&system);
+  unsigned major = 0, minor = 0;
+  std::sscanf(system.release, "%u.%u", &major, &minor);
+  const BoardIdentity identity{"root hub", 0x1D6B, static_cast<uint16_t>(is_superspeed(speed) ? 0x0003 : 0x0002)};
+  const DeviceStrings strings{std::string("Linux ") + system.release + " vhci_hcd", "USB/IP Virtual Host Controller",
+                              "vhci_hcd." + std::to_string(bus - 1)};
+  return hub_descriptors(identity, speed, strings, static_cast<uint16_t>((major << 8) | (minor & 0xFF)), 8);
 }
 
 }  // namespace
@@ -42,9 +69,11 @@ const BoardIdentity kHub{"hub", 0x05E3, 0x0626};
 struct VirtualBus::Impl {
   UMockdevTestbed* testbed = umockdev_testbed_new();
   std::deque<std::unique_ptr<BoardModel>> boards;
+  std::deque<std::unique_ptr<HubModel>> hubs;
   std::deque<std::unique_ptr<UsbfsServer>> servers;
-  std::map<int, int> last_address;   // per bus
-  std::map<std::string, bool> ports;  // every device by port path: true for a hub
+  std::map<int, int> last_address;         // per bus
+  std::map<std::string, HubModel*> ports;  // every device by port path (usbB for a root hub): its hub model, or null
+  std::map<const BoardModel*, BusPosition> positions;
 
   std::string root() const {
     gchar* path = umockdev_testbed_get_root_dir(testbed);
@@ -53,37 +82,75 @@ struct VirtualBus::Impl {
     return text;
   }
 
-  BusPosition position_at(int bus, std::string port) { return BusPosition{bus, ++last_address[bus], std::move(port)}; }
+  void add_bus(int bus, std::string_view speed) {
+    if (last_address.count(bus)) return;
+    add_description(host_controller_description(bus));
+    last_address[bus] = 1;
+    plug_hub(root_hub(bus, hub_speed(speed)), {bus, 1, root_hub_name(bus)}, hub_speed(speed));
+  }
 
-  // The hubs on the way are plugged in first.
-  BusPosition place(std::string_view port) {
+  // The root hub and the hubs on the way are plugged in first.
+  BusPosition place(std::string_view port, std::string_view speed) {
     if (port.empty()) {
       int bus = 1;
       while (last_address.count(bus)) ++bus;
-      return place(std::to_string(bus) + "-1");
+      return place(std::to_string(bus) + "-1", speed);
     }
     const auto path = usb::parse_port_path(port);
-    if (!path) refuse("not a port path: " + std::string(port));
+    if (!path || path->ports.empty()) refuse("not a port path: " + std::string(port));
     if (ports.count(std::string(port))) refuse("port " + std::string(port) + " is taken");
+    add_bus(path->bus, speed);
+    HubModel* parent = ports[root_hub_name(path->bus)];
+    const std::string speed_of_hubs = parent->descriptors().device[3] >= 3 ? "5000" : "480";
     usb::PortPath hub{path->bus, {}};
     for (size_t depth = 1; depth < path->ports.size(); ++depth) {
       hub.ports.push_back(path->ports[depth - 1]);
       const std::string hub_port = usb::format_port_path(hub);
       const auto found = ports.find(hub_port);
       if (found == ports.end()) {
-        add_device({kHub, "5000", position_at(hub.bus, hub_port), false, true});
+        parent->connect(hub.ports.back(), speed_of_hubs);
+        parent = plug_hub(external_hub(speed_of_hubs), position_at(hub.bus, hub_port), speed_of_hubs);
       } else if (!found->second) {
         refuse("port " + std::string(port) + " is below the board at " + hub_port);
+      } else {
+        parent = found->second;
       }
     }
+    parent->connect(path->ports.back(), std::string(speed));
     return position_at(path->bus, std::string(port));
   }
 
-  void add_device(const SysfsDevice& device) {
+  BusPosition position_at(int bus, std::string port) { return BusPosition{bus, ++last_address[bus], std::move(port)}; }
+
+  HubModel* plug_hub(DeviceDescriptors descriptors, const BusPosition& position, const std::string& speed) {
+    HubModel* hub = hubs.emplace_back(std::make_unique<HubModel>(descriptors, speed)).get();
+    serve(position, [hub](const SetupPacket& setup, std::span<const uint8_t> data) {
+      return hub->control_transfer(setup, data);
+    });
+    add_device({std::move(descriptors), speed, position}, hub);
+    return hub;
+  }
+
+  // The ioctl socket goes first, so that the node answers as soon as libusb can see it.
+  void serve(const BusPosition& position, ControlHandler device) {
+    const std::filesystem::path socket = root() + "/ioctl" + device_node(position);
+    std::filesystem::create_directories(socket.parent_path());
+    servers.push_back(std::make_unique<UsbfsServer>(std::move(device), socket.string()));
+    // umockdev connects every process that opens the node to this socket: only the node's
+    // own mode may say who can open the device (see give_node_to).
+    chmod(socket.c_str(), 0666);
+  }
+
+  void add_device(const SysfsDevice& device, HubModel* hub = nullptr) {
+    add_description(sysfs_description(device));
+    add_description(sysfs_interface_description(device));
+    ports[device.position.port] = hub;
+  }
+
+  void add_description(const std::string& description) {
     GError* error = nullptr;
-    const bool added = umockdev_testbed_add_from_string(testbed, sysfs_description(device).c_str(), &error);
+    const bool added = umockdev_testbed_add_from_string(testbed, description.c_str(), &error);
     require(added, "adding a device to the testbed", error);
-    ports[device.position.port] = device.hub;
   }
 };
 
@@ -93,9 +160,6 @@ VirtualBus::VirtualBus() : impl_(std::make_unique<Impl>()) {
   // thread, which is the one that talks to the board in a test, and passes to the
   // children it starts (the runner's command), across exec too.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-  const std::string locks = impl_->root() + "/lock";
-  std::filesystem::create_directories(locks);
-  setenv("LUMORA_LOCK_DIR", locks.c_str(), 1);
 }
 
 VirtualBus::~VirtualBus() {
@@ -105,19 +169,35 @@ VirtualBus::~VirtualBus() {
 
 BoardModel& VirtualBus::add_board(const BoardConfig& config, std::string_view port) {
   BoardModel& model = *impl_->boards.emplace_back(std::make_unique<BoardModel>(config));
-  const BusPosition position = impl_->place(port);
-
-  // The ioctl socket goes first, so that the node answers as soon as libusb can see it.
-  const std::filesystem::path socket = impl_->root() + "/ioctl" + device_node(position);
-  std::filesystem::create_directories(socket.parent_path());
-  impl_->servers.push_back(std::make_unique<UsbfsServer>(model, socket.string()));
-  impl_->add_device({identity_named(config.name), config.speed, position});
+  const BusPosition position = impl_->place(port, config.speed);
+  impl_->serve(position, [&model](const SetupPacket& setup, std::span<const uint8_t> data) {
+    return model.control_transfer(setup, data);
+  });
+  impl_->add_device({model.descriptors(), config.speed, position});
+  impl_->positions.emplace(&model, position);
   return model;
 }
 
 void VirtualBus::add_unopenable(std::string_view name, std::string_view speed, std::string_view port) {
-  impl_->add_device({identity_named(name), std::string(speed), impl_->place(port), false});
+  const std::string text(speed);
+  const BoardIdentity identity = identity_named(name);
+  impl_->add_device({board_descriptors(identity, text, default_strings(identity.name)), text, impl_->place(port, speed), false});
 }
+
+std::string VirtualBus::device_node(const BoardModel& board) const {
+  return virtual_board::device_node(impl_->positions.at(&board));
+}
+
+// Every process that watches for devices under umockdev binds a socket in the testbed's
+// root, named after its descriptor number and left there when it ends: another user's
+// process must be able to replace it, so the folder is not sticky as /tmp is.
+bool VirtualBus::give_node_to(const BoardModel& board, uid_t user) {
+  const std::string root = impl_->root();
+  const std::string node = root + device_node(board);
+  return chown(node.c_str(), user, static_cast<gid_t>(-1)) == 0 && chmod(node.c_str(), 0660) == 0 &&
+         chmod(root.c_str(), 0777) == 0;
+}
+void VirtualBus::add_bus(int bus, std::string_view speed) { impl_->add_bus(bus, speed); }
 
 std::string VirtualBus::root_dir() const { return impl_->root(); }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,8 +24,10 @@ class VirtualBus {
   VirtualBus& operator=(const VirtualBus&) = delete;
 
   // Plugs in a board; the model lives as long as the bus. Add boards before libusb_init.
-  // `port` is its port path as Linux names it ("1-1.2"): the hubs on the way ("1-1") are
-  // plugged in with it, and libusb_get_port_numbers walks up through them. Without a port
+  // `port` is its port path as Linux names it ("1-1.2"): the bus's root hub (usb1, device
+  // 1) and the hubs on the way ("1-1") are plugged in with it, and libusb_get_port_numbers
+  // walks up through them. Root hub and hubs run at the speed of the first device on the
+  // bus: SuperSpeed, or high speed for anything slower. Without a port
   // the board gets a bus of its own, at port B-1 of the first bus nothing uses yet; so
   // give the boards with a port first. A port that is taken, or below a board, aborts.
   BoardModel& add_board(const BoardConfig& config = {}, std::string_view port = {});
@@ -32,6 +36,19 @@ class VirtualBus {
   // device list and cannot open it (LIBUSB_ERROR_NO_DEVICE), as with a board the user has
   // no access rights to. `port` as for add_board.
   void add_unopenable(std::string_view name, std::string_view speed = "5000", std::string_view port = {});
+
+  // The usbfs node of a board of this bus, as the process sees it under the bus
+  // ("/dev/bus/usb/BBB/DDD").
+  std::string device_node(const BoardModel& board) const;
+
+  // Gives the board's device node to `user`, mode 0660, as the udev rule leaves it for the
+  // user at the machine's seat: that user may open the board, any other user but root may
+  // not (libusb: LIBUSB_ERROR_ACCESS). Opens the bus to other users, so that they may list
+  // its devices. False when the node cannot change hands (only root may give it).
+  bool give_node_to(const BoardModel& board, uid_t user);
+  // Bus `bus` with its root hub at `speed` and nothing on it, unless it is there already: what
+  // an empty machine shows, and where devices plugged in later appear.
+  void add_bus(int bus, std::string_view speed = "5000");
 
   // The testbed's root directory (the value of UMOCKDEV_DIR for child processes).
   std::string root_dir() const;

@@ -105,6 +105,84 @@ TEST_F(BoardOverLibusb, BootLoaderLeavesTheBusAfterStart) {
   EXPECT_EQ(libusb_control_transfer(handle(), kOut, 0xA0, 0, 0x4000, code, 4, 5000), LIBUSB_ERROR_NO_DEVICE);
 }
 
+struct StandardCase {
+  const char* name;
+  uint8_t request_type, request;
+  uint16_t value, index, length;
+  const char* transcript_line;  // as the board saw it, its answer included
+};
+
+void PrintTo(const StandardCase& c, std::ostream* out) { *out << c.name; }
+
+class StandardRequests : public VirtualBoardTest, public ::testing::WithParamInterface<StandardCase> {};
+
+// Chapter 9 of USB 2.0 on the boot loader at high speed: one configuration, interface 0
+// without endpoints, bus powered, no remote wake-up.
+TEST_P(StandardRequests, AreAnsweredAsChapterNineSays) {
+  config().name = "CYBOOT";
+  config().speed = "480";
+  const StandardCase& c = GetParam();
+  std::vector<uint8_t> data(c.length);
+  libusb_control_transfer(handle(), c.request_type, c.request, c.value, c.index, data.data(), c.length, 1000);
+  ASSERT_EQ(board().transcript().size(), 1u);
+  EXPECT_EQ(format_transcript_line(board().transcript()[0]), c.transcript_line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UsbTwo, StandardRequests,
+    ::testing::Values(
+        StandardCase{"DeviceStatus", 0x80, 0x00, 0, 0, 2, "80 00 0000 0000 2 2 0000"},
+        StandardCase{"InterfaceStatus", 0x81, 0x00, 0, 0, 2, "81 00 0000 0000 2 2 0000"},
+        StandardCase{"EndpointZeroStatus", 0x82, 0x00, 0, 0x80, 2, "82 00 0000 0080 2 2 0000"},
+        StandardCase{"NoSuchInterface", 0x81, 0x00, 0, 1, 2, "81 00 0000 0001 2 -32 -"},
+        StandardCase{"NoSuchEndpoint", 0x82, 0x00, 0, 0x81, 2, "82 00 0000 0081 2 -32 -"},
+        StandardCase{"DeviceDescriptor", 0x80, 0x06, 0x0100, 0, 18,
+                     "80 06 0100 0000 18 18 1201100200000040b404f300000101020301"},
+        StandardCase{"DeviceDescriptorStart", 0x80, 0x06, 0x0100, 0, 8, "80 06 0100 0000 8 8 1201100200000040"},
+        StandardCase{"Configuration", 0x80, 0x06, 0x0200, 0, 255,
+                     "80 06 0200 0000 255 18 0902120001010080320904000000ff000000"},
+        StandardCase{"NoSecondConfiguration", 0x80, 0x06, 0x0201, 0, 255, "80 06 0201 0000 255 -32 -"},
+        StandardCase{"Languages", 0x80, 0x06, 0x0300, 0, 255, "80 06 0300 0000 255 4 04030904"},
+        StandardCase{"Manufacturer", 0x80, 0x06, 0x0301, 0x0409, 255,
+                     "80 06 0301 0409 255 16 10034300790070007200650073007300"},
+        StandardCase{"NoFourthString", 0x80, 0x06, 0x0304, 0x0409, 255, "80 06 0304 0409 255 -32 -"},
+        StandardCase{"Bos", 0x80, 0x06, 0x0F00, 0, 255, "80 06 0f00 0000 255 12 050f0c000107100202000000"},
+        StandardCase{"NoQualifier", 0x80, 0x06, 0x0600, 0, 10, "80 06 0600 0000 10 -32 -"},
+        StandardCase{"GetConfiguration", 0x80, 0x08, 0, 0, 1, "80 08 0000 0000 1 1 01"},
+        StandardCase{"SetConfiguration", 0x00, 0x09, 1, 0, 0, "00 09 0001 0000 0 0 -"},
+        StandardCase{"NoConfigurationTwo", 0x00, 0x09, 2, 0, 0, "00 09 0002 0000 0 -32 -"},
+        StandardCase{"GetInterface", 0x81, 0x0A, 0, 0, 1, "81 0a 0000 0000 1 1 00"},
+        StandardCase{"SetInterface", 0x01, 0x0B, 0, 0, 0, "01 0b 0000 0000 0 0 -"},
+        StandardCase{"NoAlternateSetting", 0x01, 0x0B, 1, 0, 0, "01 0b 0001 0000 0 -32 -"},
+        StandardCase{"ClearEndpointHalt", 0x02, 0x01, 0, 0x00, 0, "02 01 0000 0000 0 0 -"},
+        StandardCase{"NoRemoteWakeupToClear", 0x00, 0x01, 1, 0, 0, "00 01 0001 0000 0 -32 -"},
+        StandardCase{"SetAddressIsTheHostControllers", 0x00, 0x05, 9, 0, 0, "00 05 0009 0000 0 -32 -"}));
+
+TEST_F(BoardOverLibusb, LibusbReadsTheStringsAndClaimsInterfaceZero) {
+  config().serial = "HOLM-17";
+  libusb_device_descriptor descriptor{};
+  ASSERT_EQ(libusb_get_device_descriptor(libusb_get_device(handle()), &descriptor), 0);
+  unsigned char text[64] = {};
+  const auto read = [&](uint8_t index) {
+    const int length = libusb_get_string_descriptor_ascii(handle(), index, text, sizeof text);
+    return std::string(reinterpret_cast<char*>(text), static_cast<size_t>(std::max(length, 0)));
+  };
+  EXPECT_EQ(read(descriptor.iManufacturer), "Lumora");
+  EXPECT_EQ(read(descriptor.iProduct), "HOLM camera");
+  EXPECT_EQ(read(descriptor.iSerialNumber), "HOLM-17");
+
+  EXPECT_EQ(libusb_claim_interface(handle(), 1), LIBUSB_ERROR_NOT_FOUND);
+  ASSERT_EQ(libusb_claim_interface(handle(), 0), 0);
+  EXPECT_EQ(libusb_set_interface_alt_setting(handle(), 0, 0), 0);
+  EXPECT_EQ(libusb_release_interface(handle(), 0), 0);
+  EXPECT_EQ(libusb_set_configuration(handle(), 1), 0);
+  // The kernel's own requests for the last two are on the wire too.
+  const Transcript& transcript = board().transcript();
+  ASSERT_GE(transcript.size(), 2u);
+  EXPECT_EQ(format_transcript_line(transcript[transcript.size() - 2]), "01 0b 0000 0000 0 0 -");
+  EXPECT_EQ(format_transcript_line(transcript.back()), "00 09 0001 0000 0 0 -");
+}
+
 struct SpeedCase {
   const char* sysfs;
   int libusb_speed;
@@ -135,7 +213,7 @@ TEST_F(Discovery, ListsEveryDeviceAndOpensOnlyThoseWithANode) {
   libusb_context* context = nullptr;
   ASSERT_EQ(libusb_init(&context), 0);
   libusb_device** devices = nullptr;
-  EXPECT_EQ(libusb_get_device_list(context, &devices), 3);
+  EXPECT_EQ(libusb_get_device_list(context, &devices), 6) << "three boards, each on a bus with its root hub";
   libusb_free_device_list(devices, 1);
 
   libusb_device_handle* cyboot = libusb_open_device_with_vid_pid(context, 0x04B4, 0x00F3);
@@ -196,8 +274,8 @@ TEST_F(Discovery, BoardsSitAtTheirPortPathsBehindTheirHubs) {
   libusb_context* context = nullptr;
   ASSERT_EQ(libusb_init(&context), 0);
   EXPECT_EQ(ports_and_ids(context),
-            (std::vector<std::string>{"1-1 05e3:0626", "1-1.1 04b4:00f5", "1-1.2 04b4:00f5", "1-1.3 04b4:00f4",
-                                      "2-1 04b4:00f3", "3-2 05e3:0626", "3-2.4 05e3:0626",
+            (std::vector<std::string>{"1 1d6b:0003", "1-1 05e3:0626", "1-1.1 04b4:00f5", "1-1.2 04b4:00f5", "1-1.3 04b4:00f4",
+                                      "2 1d6b:0002", "2-1 04b4:00f3", "3 1d6b:0003", "3-2 05e3:0626", "3-2.4 05e3:0626",
                                       "3-2.4.7 1409:8e00"}));
   libusb_exit(context);
 }

@@ -1,0 +1,74 @@
+#include "testing/virtual_board/flash_timing.h"
+
+#include <cstdio>
+
+namespace virtual_board {
+
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+constexpr size_t kPageSize = 256;
+constexpr size_t kSpiBytesPerStep = 4096;
+constexpr BoardDuration kSpiTimePerStep = microseconds(1100);
+
+// Tenths of a millisecond, rounded to the nearest.
+int64_t tenths(BoardDuration duration) { return (duration + microseconds(50)) / microseconds(100); }
+
+std::string milliseconds_text(int64_t tenths) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld.%lld", static_cast<long long>(tenths / 10), static_cast<long long>(tenths % 10));
+  return text;
+}
+
+}  // namespace
+
+std::optional<FlashTiming> parse_flash_timing(std::string_view text) {
+  if (text == "none") return FlashTiming::none;
+  if (text == "typical") return FlashTiming::typical;
+  if (text == "max") return FlashTiming::max;
+  return std::nullopt;
+}
+
+BoardDuration erase_busy_time(FlashTiming timing) {
+  switch (timing) {
+    case FlashTiming::none:
+      return {};
+    case FlashTiming::typical:
+      return milliseconds(150);
+    case FlashTiming::max:
+      return milliseconds(2000);
+  }
+  return {};
+}
+
+BoardDuration program_busy_time(FlashTiming timing, size_t bytes) {
+  const auto pages = static_cast<int64_t>((bytes + kPageSize - 1) / kPageSize);
+  switch (timing) {
+    case FlashTiming::none:
+      return {};
+    case FlashTiming::typical:
+      return pages * microseconds(400);
+    case FlashTiming::max:
+      return pages * milliseconds(3);
+  }
+  return {};
+}
+
+BoardDuration spi_time(size_t bytes) {
+  return kSpiTimePerStep * static_cast<int64_t>(bytes) / static_cast<int64_t>(kSpiBytesPerStep);
+}
+
+std::string format_board_time(const BoardTime& time) {
+  // Each figure is rounded on its own; the total is the sum of the rounded figures, so that
+  // a reader can add them up and find it.
+  const int64_t total = tenths(time.busy) + tenths(time.spi) + tenths(time.transfers) + tenths(time.late);
+  std::string line = "board-time " + milliseconds_text(total);
+  for (BoardDuration part : {time.busy, time.spi, time.transfers, time.late}) {
+    line += " " + milliseconds_text(tenths(part));
+  }
+  return line + "\n";
+}
+
+}  // namespace virtual_board
