@@ -133,7 +133,7 @@ struct VirtualBus::Impl {
 
   // The ioctl socket goes first, so that the node answers as soon as libusb can see it.
   void serve(const BusPosition& position, ControlHandler device) {
-    const std::filesystem::path socket = root() + "/ioctl" + device_node(position);
+    const std::filesystem::path socket = root() + "/ioctl" + virtual_board::device_node(position);
     std::filesystem::create_directories(socket.parent_path());
     servers.push_back(std::make_unique<UsbfsServer>(std::move(device), socket.string()));
     // umockdev connects every process that opens the node to this socket: only the node's
