@@ -16,6 +16,7 @@
 #include "firmware_updater/front_end_log.h"
 #include "log/progress_rows.h"
 #include "sdk_base/thread_log.h"
+#include "usb/stop_request.h"
 
 namespace {
 
@@ -96,9 +97,10 @@ void serve_board(const UpdaterOptions& options, const OperationInputs& inputs, B
         open_own(board) ? prepare_board(board.selection, options) : BoardReadiness::refused;
     const int status = readiness == BoardReadiness::ready ? run_operation(options, inputs, board.selection) : 1;
     BoardOutcome& outcome = board.outcome;
-    outcome.end = readiness == BoardReadiness::in_use ? BoardOutcome::End::skipped
-                  : status == 0                       ? BoardOutcome::End::done
-                                                      : BoardOutcome::End::failed;
+    outcome.end = readiness == BoardReadiness::in_use            ? BoardOutcome::End::skipped
+                  : status == 0                                  ? BoardOutcome::End::done
+                  : usb::stop_requested() && status > 128        ? BoardOutcome::End::stopped
+                                                                 : BoardOutcome::End::failed;
     outcome.reason = log.firstError();
     outcome.elapsed = std::chrono::steady_clock::now() - start;
     const Lumora::ProgressRow row = board.selection.progress_row;
@@ -145,6 +147,9 @@ int run_on_all_boards(const UpdaterOptions& options, const OperationInputs& inpu
         UPDATER_LOG(Error) << "No device to flash";
         return 1;
     }
+    // As for one board: a signal lets each board end where it leaves its flash
+    // whole, and the summary says where each stopped.
+    const usb::StopOnSignals stop_on_signals;
     serve_all(options, inputs, *boards);
     std::vector<BoardOutcome> outcomes;
     for (const BoardRun& board : *boards) {

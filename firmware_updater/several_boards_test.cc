@@ -421,7 +421,7 @@ std::vector<HubBoard> nine_boards() {
 }
 
 std::vector<std::string> nine_summary() {
-    std::vector<std::string> lines = {"Detected 10 USB devices "};
+    std::vector<std::string> lines = {"Detected 11 USB devices "};
     for (const HubBoard& board : nine_boards()) {
         lines.push_back(board.port + " " + board.name + "  done in T");
     }
@@ -494,12 +494,12 @@ INSTANTIATE_TEST_SUITE_P(
     Hubs, AllBoards,
     ::testing::Values(
         AllCase{"one", {{"1-1.1", "HOLM", {}}}, {}, 0,
-                {"Detected 2 USB devices ", "1-1.1 HOLM  done in T", "1 of 1 board done"}, {"1-1.1"}},
+                {"Detected 3 USB devices ", "1-1.1 HOLM  done in T", "1 of 1 board done"}, {"1-1.1"}},
         AllCase{"three, in port order whatever the command line's",
                 {{"1-1.3", "HOLM", {}}, {"1-1.1", "GALEN", {}}, {"1-1.2", "ORVANE", {}}},
                 {},
                 0,
-                {"Detected 4 USB devices ", "1-1.1 GALEN  done in T", "1-1.2 ORVANE  done in T",
+                {"Detected 5 USB devices ", "1-1.1 GALEN  done in T", "1-1.2 ORVANE  done in T",
                  "1-1.3 HOLM  done in T", "3 of 3 boards done"},
                 {"1-1.1", "1-1.2", "1-1.3"}},
         AllCase{"nine", nine_boards(), {}, 0, nine_summary(), nine_ports()},
@@ -510,7 +510,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"1-1.4", "HOLM", {}}},
                 {},
                 1,
-                {"Detected 5 USB devices ", "1-1.1 HOLM  done in T", "1-1.2 HOLM  FAILED: Flashed 3 error(s)",
+                {"Detected 6 USB devices ", "1-1.1 HOLM  done in T", "1-1.2 HOLM  FAILED: Flashed 16 error(s)",
                  "1-1.3 GALEN  FAILED: " + unplugged, "1-1.4 HOLM  done in T", "2 of 4 boards done"},
                 {"1-1.1", "1-1.4"}}));
 
@@ -556,7 +556,7 @@ TEST_F(AllBoards, ABoardAnotherUpdaterHoldsIsSkippedAndTheOthersGoAhead) {
             summary.push_back(without_times(line));
         }
     }
-    EXPECT_THAT(summary, ElementsAre("Detected 4 USB devices ", "1-1.2: Found HOLM device ",
+    EXPECT_THAT(summary, ElementsAre("Detected 5 USB devices ", "1-1.2: Found HOLM device ",
                                      "1-1.2: Another updater is using the board at USB port 1-1.2 ",
                                      "1-1.1 HOLM  done in T", "1-1.2 HOLM  skipped: another updater is using it",
                                      "1-1.3 GALEN  done in T", "2 of 3 boards done"));
@@ -566,11 +566,35 @@ TEST_F(AllBoards, ABoardAnotherUpdaterHoldsIsSkippedAndTheOthersGoAhead) {
     }
 }
 
+// SIGINT at the third write of one board: every board finishes the erase
+// block it is in (or, not yet started, never erases one) and says so.
+TEST_F(AllBoards, ASignalStopsEveryBoardWhereItsFlashIsWhole) {
+    const Bytes image = pseudo_random(100000, 5);
+    ASSERT_TRUE(write_file(path("new.bit"), image));
+    const RunResult result =
+        run_updater(joined({board_at("1-1.1", "HOLM"), board_at("1-1.2", "HOLM"),
+                            {"--fault", "request=0xc5,direction=out,kind=signal,signal=2,nth=3"}, board_at("1-1.3", "GALEN")}),
+                    {"--all", "--usb-fpga", path("new.bit")});
+    EXPECT_EQ(result.exit_status, 130) << result.err;
+    const std::vector<std::string> lines = lines_of(result.err);
+    ASSERT_GE(lines.size(), 4u);
+    const std::string stopped =
+        R"(  stopped: Flashing stopped by SIGINT (after erase block 0, 16|before erase block 0, 0) of 25 sectors written: .*)";
+    EXPECT_THAT(std::vector<std::string>(lines.end() - 4, lines.end()),
+                ElementsAre(::testing::MatchesRegex("1-1\\.1 HOLM" + stopped), ::testing::MatchesRegex("1-1\\.2 HOLM" + stopped),
+                            ::testing::MatchesRegex("1-1\\.3 GALEN" + stopped), "0 of 3 boards done"));
+    const Bytes whole_block = flashed(Bytes(flash_size, 0xFF), Bytes(image.begin(), image.begin() + 16 * 4096));
+    for (const char* port : {"1-1.1", "1-1.2", "1-1.3"}) {
+        const Bytes flash = fpga_flash_of(port);
+        EXPECT_TRUE(flash == whole_block || flash == Bytes(flash_size, 0xFF)) << port;
+    }
+}
+
 TEST_F(AllBoards, NoBoardIsNoDeviceToFlash) {
     ASSERT_TRUE(write_file(path("new.bit"), pseudo_random(100, 5)));
     const RunResult result = run_updater({"--board", "none"}, {"--all", "--usb-fpga", path("new.bit")});
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_THAT(lines_of(result.err), ElementsAre("Detected 0 USB devices ", "No device to flash "));
+    EXPECT_THAT(lines_of(result.err), ElementsAre("Detected 1 USB devices ", "No device to flash "));
 }
 
 // On a terminal 80 columns wide: the boards' other lines scroll above one
