@@ -125,11 +125,12 @@ awk -v t="$together_seconds" -v a="$alone_seconds" -v n="$boards" \
     'BEGIN { printf "%d boards at once: ratio %.3f (1.0: they overlap fully; %d: not at all)\n", n, t / a, n }'
 
 # The same boards in one run: --all serves each board on a thread of its own.
-# bench_all COUNT: seconds for COUNT boards programmed by one --all run.
+# bench_all TIMING COUNT: seconds for COUNT boards programmed by one --all run,
+# their flash busy as --flash-timing TIMING says.
 bench_all() {
     local options=()
-    for i in $(seq "$1"); do
-        options+=(--port "1-1.$i" --busy "$busy")
+    for i in $(seq "$2"); do
+        options+=(--port "1-1.$i" --busy "$busy" --flash-timing "$1")
     done
     "$board" "${options[@]}" -- "$bench" measure "$work/all.time" -- \
         "$build/lumora_cx3_updater" --all --usb-fpga "$work/at-once.img" 2>/dev/null
@@ -137,13 +138,20 @@ bench_all() {
     echo "$seconds"
 }
 
+# On the flash's typical times the boards' busy times overlap and the host's
+# work is small: the run should take at most 1.3 times one board's. Without
+# them the emulation's own work, shared by every board, sets the pace.
 all_boards=8
-alone_seconds="" all_seconds=""
-for round in $(seq "$rounds"); do
-    alone_seconds=$(best "$alone_seconds" "$(bench_all 1)")
-    all_seconds=$(best "$all_seconds" "$(bench_all "$all_boards")")
+for timing in typical none; do
+    alone_seconds="" all_seconds=""
+    for round in $(seq "$rounds"); do
+        alone_seconds=$(best "$alone_seconds" "$(bench_all "$timing" 1)")
+        all_seconds=$(best "$all_seconds" "$(bench_all "$timing" "$all_boards")")
+    done
+    printf '%d boards in one --all run, 1 MiB FPGA image each, --flash-timing %s, busy %d, best of %d\n' \
+        "$all_boards" "$timing" "$busy" "$rounds"
+    printf '  one board alone: %.3f s\n  %d with --all:    %.3f s\n' "$alone_seconds" "$all_boards" "$all_seconds"
+    awk -v t="$all_seconds" -v a="$alone_seconds" -v n="$all_boards" -v timing="$timing" \
+        'BEGIN { printf "%d boards with --all, timing %s: ratio %.3f (1.0: they overlap fully; %d: not at all)\n",
+                 n, timing, t / a, n }'
 done
-printf '%d boards in one --all run, 1 MiB FPGA image each, busy %d, best of %d\n' "$all_boards" "$busy" "$rounds"
-printf '  one board alone: %.3f s\n  %d with --all:    %.3f s\n' "$alone_seconds" "$all_boards" "$all_seconds"
-awk -v t="$all_seconds" -v a="$alone_seconds" -v n="$all_boards" \
-    'BEGIN { printf "%d boards with --all: ratio %.3f (1.0: they overlap fully; %d: not at all)\n", n, t / a, n }'
