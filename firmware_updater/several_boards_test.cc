@@ -590,6 +590,33 @@ TEST_F(AllBoards, ASignalStopsEveryBoardWhereItsFlashIsWhole) {
     }
 }
 
+// The other operations --all takes: a check of every flash, a RAM load on
+// every boot loader.
+TEST_F(AllBoards, VerifyOnlyAndRamLoadRunOnEveryBoard) {
+    const Bytes image = pseudo_random(10000, 5);
+    ASSERT_TRUE(write_file(path("new.bit"), image));
+    ASSERT_TRUE(write_file(path("flashed.bin"), flashed(Bytes(flash_size, 0xFF), image)));
+    const RunResult verified = run_updater(joined({board_at("1-1.1", "HOLM"), {"--fpga-flash-in", path("flashed.bin")},
+                                                   board_at("1-1.2", "GALEN")}),
+                                           {"--all", "--usb-fpga", path("new.bit"), "--verify-only", "-q"});
+    EXPECT_EQ(verified.exit_status, 1);
+    const std::string differs = "The FPGA flash differs from the image in 3 of 3 sectors: 0, 1, 2";
+    EXPECT_THAT(lines_of(verified.err), ElementsAre("1-1.2: " + differs, "1-1.2 GALEN  FAILED: " + differs));
+    EXPECT_THAT(transcript_of("1-1.1"), ::testing::Each(::testing::StartsWith("c0 c6 ")));
+
+    // One section of one word at 0x40000000, entry there, checksum that word.
+    ASSERT_TRUE(write_file(path("boot.img"), Bytes{'C', 'Y', 0x1C, 0xB0, 1, 0, 0, 0, 0, 0, 0, 0x40, 0x78, 0x56, 0x34, 0x12,
+                                              0, 0, 0, 0, 0, 0, 0, 0x40, 0x78, 0x56, 0x34, 0x12}));
+    auto boot_loaders = joined({board_at("1-1.1", "CYBOOT"), {"--speed", "480", "--ram-out", path("1-1.1.ram")},
+                                board_at("1-1.2", "CYBOOT"), {"--speed", "480", "--ram-out", path("1-1.2.ram")}});
+    const RunResult loaded = run_updater(boot_loaders, {"--all", "--usb-recov", path("boot.img")});
+    EXPECT_EQ(loaded.exit_status, 0) << loaded.err;
+    EXPECT_EQ(lines_of(loaded.err).back(), "2 of 2 boards done");
+    for (const char* port : {"1-1.1", "1-1.2"}) {
+        EXPECT_EQ(text_of(port + std::string(".ram")), "start 40000000\n40000000 78563412\n") << port;
+    }
+}
+
 TEST_F(AllBoards, NoBoardIsNoDeviceToFlash) {
     ASSERT_TRUE(write_file(path("new.bit"), pseudo_random(100, 5)));
     const RunResult result = run_updater({"--board", "none"}, {"--all", "--usb-fpga", path("new.bit")});
