@@ -308,15 +308,15 @@ TEST_F(SeveralBoards, AUserWhoMayNotOpenABoardCanNeitherTakeNorBlockItsLock) {
             " && flock -n 9 && exec sleep 30' </dev/null >/dev/null 2>&1 & stranger=$!; "
         "i=0; until [ -e " + planted + " ] && ! flock -n " + planted + " true || [ $i -ge 500 ]; do "
         "  sleep 0.02; i=$((i+1)); done; "
-        "$S flock -n /dev/bus/usb/001/003 true 2>/dev/null; echo stranger node $?; "
+        "$S flock -n /dev/bus/usb/001/004 true 2>/dev/null; echo stranger node $?; "
         "$S $U --usb-read-serial --port 1-1.2 2>stranger.log; echo stranger $?; "
         "$O $U --usb-read-serial --port 1-1.1 2>operator1.log; echo operator 1-1.1 $?; "
         "$O $U --usb-read-serial --port 1-1.2 2>operator2.log; echo operator 1-1.2 $?; "
         "kill $stranger; wait $stranger; rm -f " + planted + " " + planted_link);
     EXPECT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_EQ(result.out, "stranger node 66\nstranger 1\noperator 1-1.1 0\noperator 1-1.2 0\n");
+    EXPECT_EQ(result.out, "stranger node 66\nstranger 1\n0xffffffffffffffff\noperator 1-1.1 0\n0xffffffffffffffff\noperator 1-1.2 0\n");
     EXPECT_THAT(lines_of(text_of("stranger.log")),
-                ElementsAre("Detected 3 USB devices ",
+                ElementsAre("Detected 4 USB devices ",
                             "Cannot open the HOLM device at USB port 1-1.2: LIBUSB_ERROR_ACCESS ",
                             "No device to flash "));
     for (const char* log : {"operator1.log", "operator2.log"}) {

@@ -119,8 +119,8 @@ TEST_F(RunnerSmoke, ANodeGivenToAUserOpensForThatUserAndRootAlone) {
     const char* user;
     const char* listing;
   } cases[] = {
-      {"65534", "devices 3\nGALEN cannot open\nHOLM open\n"},
-      {"65533", "devices 3\nGALEN cannot open\nHOLM cannot open\n"},
+      {"65534", "devices 4\nGALEN cannot open\nHOLM open\n"},
+      {"65533", "devices 4\nGALEN cannot open\nHOLM cannot open\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
