@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testing/virtual_board/board_files.h"
+#include "testing/virtual_board/board_schedule.h"
 #include "testing/virtual_board/command_signals.h"
 #include "testing/virtual_board/flash_timing.h"
 #include "testing/virtual_board/runner_options.h"
@@ -98,13 +99,32 @@ int run_command(const std::vector<std::string>& command) {
   return WEXITSTATUS(status);
 }
 
+// The board that was last at `port` before `setup`, the one it comes back after.
+const BoardModel* board_at(const std::vector<std::pair<BoardModel*, const BoardSetup*>>& boards,
+                           const std::string& port) {
+  for (auto board = boards.rbegin(); board != boards.rend(); ++board) {
+    if (board->second->port == port) return board->first;
+  }
+  return nullptr;
+}
+
 int run(const RunnerOptions& options) {
   // A runner started from an emulated test must not see that test's bus.
   unsetenv("UMOCKDEV_DIR");
   VirtualBus bus;
+  BoardSchedule schedule(bus, prepare_board);
   // The boards that can be opened, each beside its setup.
   std::vector<std::pair<BoardModel*, const BoardSetup*>> boards;
+  std::vector<const BoardSetup*> coming_back;
   for (const BoardSetup& setup : options.boards) {
+    if (setup.plug_in_after) {
+      schedule.plug_in_later(setup);
+      continue;
+    }
+    if (setup.back_after) {
+      coming_back.push_back(&setup);
+      continue;
+    }
     if (setup.unopenable) {
       bus.add_unopenable(setup.board.name, setup.board.speed, setup.port);
       continue;
@@ -117,6 +137,10 @@ int run(const RunnerOptions& options) {
     if (!prepare_board(board, setup)) return kUsageError;
     boards.emplace_back(&board, &setup);
   }
+  for (const auto& [board, setup] : boards) {
+    if (setup->board.leave_after_start) schedule.watch(*board, nullptr);
+  }
+  for (const BoardSetup* setup : coming_back) schedule.watch(*board_at(boards, setup->port), setup);
 
   // A machine always has its root hubs, also with nothing plugged in.
   if (options.boards.empty()) bus.add_bus(1);
@@ -124,8 +148,11 @@ int run(const RunnerOptions& options) {
   signal(SIGINT, forward_signal);
   signal(SIGTERM, forward_signal);
   signal(SIGHUP, forward_signal);
+  schedule.start();
   const int status = run_command(options.command);
-  bool saved = true;
+  schedule.stop();
+  bool saved = schedule.prepared_all();
+  boards.insert(boards.end(), schedule.plugged_in().begin(), schedule.plugged_in().end());
   for (const auto& [board, setup] : boards) saved = save_results(*board, *setup) && saved;
   return saved ? status : kUsageError;
 }
