@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -70,9 +71,17 @@ bool save_results(const BoardModel& board, const BoardSetup& options) {
 
 // The child's environment: this process's (already pointing UMOCKDEV_DIR at the bus) with
 // the umockdev preload library in front of LD_PRELOAD.
-void set_child_preload() {
+constexpr const char* kPreload = "libumockdev-preload.so.0";
+
+bool preloaded() {
   const char* preload = std::getenv("LD_PRELOAD");
-  std::string value = "libumockdev-preload.so.0";
+  return preload && std::string(preload).find("libumockdev-preload") != std::string::npos;
+}
+
+void set_child_preload() {
+  if (preloaded()) return;
+  const char* preload = std::getenv("LD_PRELOAD");
+  std::string value = kPreload;
   if (preload && *preload) value += std::string(":") + preload;
   setenv("LD_PRELOAD", value.c_str(), 1);
 }
@@ -106,6 +115,21 @@ const BoardModel* board_at(const std::vector<std::pair<BoardModel*, const BoardS
     if (board->second->port == port) return board->first;
   }
   return nullptr;
+}
+
+// umockdev sends a uevent with what the sending process reads of the device in sysfs,
+// which only a process under the preload library finds in the bus's testbed.
+bool boards_come_and_go(const RunnerOptions& options) {
+  return std::any_of(options.boards.begin(), options.boards.end(), [](const BoardSetup& setup) {
+    return setup.plug_in_after || setup.back_after || setup.board.leave_after_start;
+  });
+}
+
+// Starts the runner again under the preload library; returns only when it cannot.
+void run_under_preload(char** argv) {
+  set_child_preload();
+  execv("/proc/self/exe", argv);
+  complain("cannot start again under the preload library");
 }
 
 int run(const RunnerOptions& options) {
@@ -171,6 +195,10 @@ int main(int argc, char** argv) {
   if (options->help) {
     std::fputs(runner_help().c_str(), stdout);
     return 0;
+  }
+  if (boards_come_and_go(*options) && !preloaded()) {
+    run_under_preload(argv);
+    return kCannotStart;
   }
   return run(*options);
 }
