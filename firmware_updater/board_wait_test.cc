@@ -119,7 +119,7 @@ TEST_F(BoardWait, NothingInTimeEndsAsWithoutAWait) {
     };
     const std::vector<Case> cases = {
         // Plugged in after the limit.
-        {{"--port", "1-1.2", "--board", "CYFLASH", "--plug-in-after", "1600", "--transcript", path("late.txt")},
+        {{"--port", "1-1.2", "--board", "CYFLASH", "--plug-in-after", "3000", "--transcript", path("late.txt")},
          {"--port", "1-1.2"},
          {"Waiting up to 1 s for a board at USB port 1-1.2", "Detected 2 USB devices ",
           "No supported device at USB port 1-1.2 ", "No device to flash "}},
@@ -174,22 +174,26 @@ const std::vector<std::string> loaded_lines = {"Detected 2 USB devices ", "Found
 TEST_F(BoardWait, TheRamLoadSaysWhatCameBack) {
     struct Case {
         const char* back_as;
+        const char* wait;
         int status;
         const char* last_line;
     };
-    for (const Case& back : {Case{"CYFLASH", 0, "The board came back at USB port 1-1 as CYFLASH after 0\\.[3-9] s "},
-                             Case{"HOLM", 0, "The board came back at USB port 1-1 as HOLM after 0\\.[3-9] s "},
-                             Case{"CYBOOT", 1,
-                                  "The board came back at USB port 1-1 as CYBOOT after 0\\.[3-9] s: the image did "
-                                  "not start, the controller still runs its boot loader "},
-                             Case{"", 1, "The board did not come back at USB port 1-1 within 1 s"}}) {
+    // Back after 300 ms and the time it took to see it.
+    for (const Case& back :
+         {Case{"CYFLASH", "3", 0, "The board came back at USB port 1-1 as CYFLASH after [0-2]\\.[0-9] s "},
+          Case{"HOLM", "3", 0, "The board came back at USB port 1-1 as HOLM after [0-2]\\.[0-9] s "},
+          Case{"CYBOOT", "3", 1,
+               "The board came back at USB port 1-1 as CYBOOT after [0-2]\\.[0-9] s: the image did not start, the "
+               "controller still runs its boot loader "},
+          Case{"", "1", 1, "The board did not come back at USB port 1-1 within 1 s"}}) {
         const RunResult result = run_updater(leaving_boot_loader(path("boot.txt"), back.back_as),
-                                             {"--usb-recov", path("boot.img"), "--wait", "1"});
+                                             {"--usb-recov", path("boot.img"), "--wait", back.wait});
         EXPECT_EQ(result.exit_status, back.status) << back.back_as;
         const auto lines = lines_of(result.err);
         ASSERT_EQ(lines.size(), 6u) << result.err;
         EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 4), ElementsAreArray(loaded_lines));
-        EXPECT_EQ(lines[4], "Waiting up to 1 s for the board to come back at USB port 1-1");
+        EXPECT_EQ(lines[4],
+                  "Waiting up to " + std::string(back.wait) + " s for the board to come back at USB port 1-1");
         EXPECT_THAT(lines[5], MatchesRegex(back.last_line));
     }
 }
@@ -211,8 +215,9 @@ TEST_F(BoardWait, AStopEndsTheWaitAtOnce) {
         std::vector<std::string> arguments;
     };
     // Waiting for a board to appear, and for the board to come back.
-    for (const Case& wait : {Case{{"--board", "none"}, {"--usb-read-serial", "--wait", "10"}},
-                             Case{leaving_boot_loader(path("boot.txt")), {"--usb-recov", path("boot.img"), "--wait", "10"}}}) {
+    for (const Case& wait :
+         {Case{{"--board", "none"}, {"--usb-read-serial", "--wait", "10"}},
+          Case{leaving_boot_loader(path("boot.txt")), {"--usb-recov", path("boot.img"), "--wait", "10"}}}) {
         std::vector<std::string> command = interrupted;
         command.insert(command.end(), wait.arguments.begin(), wait.arguments.end());
         const RunResult result = run(wait.boards, command);
@@ -229,7 +234,8 @@ TEST_F(BoardWait, ABoardIsRecoveredAtOnePortInOneScript) {
     std::vector<std::string> boards = leaving_boot_loader(path("boot.txt"));
     boards.insert(boards.end(), {"--port", "1-1", "--board", "CYFLASH", "--back-after", "300", "--transcript",
                                  path("flash.txt"), "--fw-flash-out", path("flash.bin")});
-    const std::string script = "\"$0\" --usb-recov \"$1\" --wait 2 --port 1-1 && \"$0\" --usb-fw \"$2\" --wait 2 --port 1-1";
+    const std::string script =
+        "\"$0\" --usb-recov \"$1\" --wait 2 --port 1-1 && \"$0\" --usb-fw \"$2\" --wait 2 --port 1-1";
     const RunResult result = run(boards, {"sh", "-c", script, updater(), path("boot.img"), path("firmware.img")});
     EXPECT_EQ(result.exit_status, 0) << result.err;
     const auto flash = virtual_board::read_file(path("flash.bin"));

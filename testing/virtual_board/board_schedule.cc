@@ -24,7 +24,8 @@ void BoardSchedule::watch(const BoardModel& board, const BoardSetup* comes_back)
   const bool watched = std::any_of(departures_.begin(), departures_.end(),
                                    [&](const Departure& departure) { return departure.board == &board; });
   if (!watched) departures_.push_back({&board});
-  if (comes_back) arrivals_.push_back({comes_back, std::chrono::milliseconds(*comes_back->back_after), &board, std::nullopt});
+  if (!comes_back) return;
+  arrivals_.push_back({comes_back, std::chrono::milliseconds(*comes_back->back_after), &board, std::nullopt});
 }
 
 void BoardSchedule::start() {

@@ -164,7 +164,10 @@ int run(const RunnerOptions& options) {
   for (const auto& [board, setup] : boards) {
     if (setup->board.leave_after_start) schedule.watch(*board, nullptr);
   }
-  for (const BoardSetup* setup : coming_back) schedule.watch(*board_at(boards, setup->port), setup);
+  for (const BoardSetup* setup : coming_back) {
+    // A board that cannot be opened never takes a start request, so never leaves.
+    if (const BoardModel* leaving = board_at(boards, setup->port)) schedule.watch(*leaving, setup);
+  }
 
   // A machine always has its root hubs, also with nothing plugged in.
   if (options.boards.empty()) bus.add_bus(1);
