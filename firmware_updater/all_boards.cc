@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "firmware_updater/board_outcome.h"
+#include "firmware_updater/board_wait.h"
 #include "firmware_updater/device_selection.h"
 #include "firmware_updater/dispatch.h"
 #include "firmware_updater/front_end_log.h"
@@ -27,14 +28,16 @@ struct BoardRun {
     BoardOutcome outcome;
 };
 
-// The boards that open, in port order, each to be opened again by its own
-// thread; nothing once the failure is logged. Every handle of the discovery
+// The boards that open (after --wait, when no board is there yet), in port
+// order, each to be opened again by its own thread; nothing once the failure
+// is logged. Every handle of the discovery
 // is closed on return.
 std::optional<std::vector<BoardRun>> discover_all(const UpdaterOptions& options) {
     const UsbContext context = init_usb();
     if (!context) {
         return std::nullopt;
     }
+    wait_for_candidates(context.get(), options);
     const auto candidates = discover(context.get(), options);
     if (!candidates) {
         return std::nullopt;

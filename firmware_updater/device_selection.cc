@@ -5,6 +5,7 @@
 #include <ios>
 #include <utility>
 
+#include "firmware_updater/board_wait.h"
 #include "firmware_updater/front_end_log.h"
 #include "firmware_updater/operation.h"
 #include "usb/control_request.h"
@@ -151,6 +152,7 @@ std::optional<DeviceSelection> select_device(const UpdaterOptions& options) {
     if (!selection.context) {
         return std::nullopt;
     }
+    wait_for_candidates(selection.context.get(), options);
     auto candidates = discover(selection.context.get(), options);
     if (!candidates) {
         return std::nullopt;

@@ -5,6 +5,7 @@
 #include "boards/utils/fx3_boot_image.h"
 #include "boards/utils/utils_fx3_ram_flash.h"
 #include "firmware_updater/all_boards.h"
+#include "firmware_updater/board_wait.h"
 #include "firmware_updater/front_end_log.h"
 #include "firmware_updater/operation_progress.h"
 #include "usb/stop_request.h"
@@ -56,7 +57,8 @@ int load_to_ram(const UpdaterOptions& options, const std::vector<unsigned char>&
     }
     progress.finish();
     UPDATER_LOG(Info) << "Firmware loaded to ram";
-    return 0;
+    // Whether the image started shows only in what comes back on the bus.
+    return options.wait_seconds > 0 ? confirm_board_came_back(options, selection) : 0;
 }
 
 }  // namespace

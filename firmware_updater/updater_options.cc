@@ -36,6 +36,9 @@ const char* const port_path_form =
 const char* const byte_size_form =
     "a number of bytes from 1 on, with K (1024) or M (1048576) after it if wanted: 4096, 64K, 16M";
 
+const char* const wait_form = "a number of seconds from 1 to 600";
+constexpr int longest_wait_seconds = 600;
+
 constexpr unsigned line_length = 80;
 constexpr unsigned min_description_length = 40;
 
@@ -65,6 +68,8 @@ void define_options(OptionGroups& groups, UpdaterOptions& options) {
          "List the supported devices: port, name, speed.")
         ("port", po::value<std::string>()->value_name("PATH"),
          "Use only the device at this USB port (e.g. 2-1.4).")
+        ("wait", po::value<std::string>()->value_name("SECONDS"),
+         "Wait up to SECONDS (1 to 600) for a board to appear; after --usb-recov, for it to come back.")
         ("all", po::bool_switch(&options.all)->default_value(false),
          "Run the operation on every supported device at once.")
         ("version", "Print the program name and version.")
@@ -81,6 +86,16 @@ void define_options(OptionGroups& groups, UpdaterOptions& options) {
         ("firmware,f", po::value<std::string>(), "Firmware file.");
     groups.all.add(groups.visible).add(groups.hidden);
     groups.positional.add("firmware", 1);
+}
+
+// Decimal digits only, no sign, no leading zero: what the operator meant is never a guess.
+std::optional<int> parse_wait_seconds(const std::string& text) {
+    if (text.empty() || text.size() > 3 || text.front() == '0' ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    const int seconds = std::stoi(text);
+    return seconds <= longest_wait_seconds ? std::optional<int>(seconds) : std::nullopt;
 }
 
 // "--usb-fpga", "--usb-fpga and --usb-fw", "--usb-fpga, --usb-fw and --usb-recov".
@@ -232,6 +247,9 @@ std::optional<int> parse_command_line(int argc, const char* const argv[], Update
     if (parsed.count("port") > 0) {
         options.port = parsed["port"].as<std::string>();
     }
+    if (parsed.count("wait") > 0) {
+        options.wait = parsed["wait"].as<std::string>();
+    }
     if (parsed.count("size") > 0) {
         options.size = parsed["size"].as<std::string>();
     }
@@ -258,6 +276,14 @@ std::optional<int> validate_options(UpdaterOptions& options) {
             UPDATER_LOG(Error) << "Invalid USB port for --port: " + *options.port + "\nExpected " + port_path_form;
             return 1;
         }
+    }
+    if (options.wait) {
+        const auto seconds = parse_wait_seconds(*options.wait);
+        if (!seconds) {
+            UPDATER_LOG(Error) << "Invalid time for --wait: " + *options.wait + "\nExpected " + wait_form;
+            return 1;
+        }
+        options.wait_seconds = *seconds;
     }
     if (operation_refused) {
         return 1;

@@ -31,6 +31,10 @@ struct UpdaterOptions {
     bool all = false;
     std::optional<std::string> port;          // as given with --port
     std::optional<usb::PortPath> port_path;   // set by validation from `port`
+    std::optional<std::string> wait;          // as given with --wait
+    // How long to wait for a board to appear, and after a RAM load for it to come
+    // back; 0: not at all. Set by validation from `wait`.
+    int wait_seconds = 0;
 };
 
 // Each returns the exit status when the run ends here, or nothing to go on.

@@ -56,6 +56,8 @@ const std::vector<std::string> help_lines = {
     "  --size N              Bytes to save: N, NK or NM (e.g. 16M).",
     "  --list                List the supported devices: port, name, speed.",
     "  --port PATH           Use only the device at this USB port (e.g. 2-1.4).",
+    "  --wait SECONDS        Wait up to SECONDS (1 to 600) for a board to appear; ",
+    "                        after --usb-recov, for it to come back.",
     "  --all                 Run the operation on every supported device at once.",
     "  --version             Print the program name and version.",
     "  -v [ --verbose ]      Log every line, debug lines included.",
@@ -303,6 +305,28 @@ TEST_P(BadPort, EndsTheRunInValidationShowingTheExpectedForm) {
 INSTANTIATE_TEST_SUITE_P(CommandLines, BadPort,
                          ::testing::Values("1", "1-", "-1.2", "1-1..2", "1-0", "256-1", "1-1.2.3.4.5.6.7.8", "x", "",
                                            "1-01", "1-1.2 "));
+
+class BadWait : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(BadWait, EndsTheRunInValidationShowingTheExpectedForm) {
+    const Outcome result = run_command_line({"--usb-read-serial", "--wait", GetParam()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.lines, ElementsAre("Invalid time for --wait: " + std::string(GetParam()),
+                                          "Expected a number of seconds from 1 to 600 "));
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, BadWait,
+                         ::testing::Values("0", "601", "1000", "-1", "+5", "05", "1.5", "10s", "", " 10"));
+
+TEST(CommandLine, AWaitIsReadInSeconds) {
+    for (const char* seconds : {"1", "90", "600"}) {
+        const Outcome result = run_command_line({"--usb-read-serial", "--wait", seconds});
+        EXPECT_EQ(result.status, std::nullopt);
+        EXPECT_EQ(result.options.wait_seconds, std::stoi(seconds));
+        EXPECT_THAT(result.lines, ElementsAre());
+    }
+    EXPECT_EQ(run_command_line({"--usb-read-serial"}).options.wait_seconds, 0);
+}
 
 TEST(CommandLine, APortPathIsReadIntoItsNumbers) {
     for (const auto& arguments : std::vector<std::vector<const char*>>{

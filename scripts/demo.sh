@@ -114,6 +114,22 @@ run "Load a boot image into the RAM of a controller in its boot loader (USB 2 po
 echo "    RAM as the board saw it:"
 head -n 3 "$work/ram.txt" | sed 's/^/    /'
 
+# The README's "Recovering a board", as one script at one port: the board in
+# its boot loader takes the RAM load, leaves the bus and comes back 1.2 s later
+# as the flash programmer, which then takes the controller firmware.
+cat >"$work/recover.sh" <<'SCRIPT'
+updater=$1 boot=$2 firmware=$3
+"$updater" --usb-recov "$boot" --wait 10 --port 1-1 &&
+    "$updater" --usb-fw "$firmware" --wait 10 --port 1-1
+SCRIPT
+run "Recover a board stuck in its boot loader at port 1-1, in one script" \
+    "$board" --port 1-1 --board CYBOOT --speed 480 --leave-after-start \
+    --port 1-1 --board CYFLASH --back-after 1200 --fw-flash-out "$work/fw-flash-recovered.bin" -- \
+    sh "$work/recover.sh" "$updater" "$work/boot.img" "$work/firmware.img"
+same_prefix "$work/firmware.img" "$work/fw-flash-recovered.bin"
+echo "    recover.sh:"
+sed 's/^/        /' "$work/recover.sh"
+
 # The loop of the README's "Several boards": list the boards, program each
 # listed one at once (one updater per port), report each board's status.
 cat >"$work/program-every-board.sh" <<'SCRIPT'

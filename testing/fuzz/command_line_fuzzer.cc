@@ -73,5 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // An accepted port is written exactly as Linux writes it, so it names one port only.
     if (options.port.has_value() != options.port_path.has_value()) std::abort();
     if (options.port && usb::format_port_path(*options.port_path) != *options.port) std::abort();
+    // An accepted wait is 1 to 600 seconds, written as plain decimal; none means no wait.
+    if (options.wait.has_value() != (options.wait_seconds != 0)) std::abort();
+    if (options.wait && (options.wait_seconds < 1 || options.wait_seconds > 600 ||
+                         std::to_string(options.wait_seconds) != *options.wait)) {
+        std::abort();
+    }
     return 0;
 }

@@ -264,7 +264,10 @@ TransferOutcome BoardModel::answer_ram(const SetupPacket& setup, std::span<const
   if (setup.request_type != kVendorOut) return stall();
   if (setup.length == 0) {
     start_address_ = address;
-    if (config_.leave_after_start) gone_ = true;
+    if (config_.leave_after_start) {
+      gone_ = true;
+      left_after_start_ = true;
+    }
     return moved(0);
   }
   for (size_t i = 0; i < out_data.size(); ++i) ram_[static_cast<uint32_t>(address + i)] = out_data[i];

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -91,6 +92,9 @@ class BoardModel {
   // Unplugs the board now.
   void leave_bus() { gone_ = true; }
   bool gone() const { return gone_; }
+  // Whether it went off the bus after the boot loader's start request (`leave_after_start`);
+  // safe to ask from any thread.
+  bool left_after_start() const { return left_after_start_; }
 
   const Transcript& transcript() const { return transcript_; }
   void clear_transcript() { transcript_.clear(); }
@@ -134,7 +138,9 @@ class BoardModel {
   std::vector<ActiveFault> faults_;
   std::function<void(int signal_number)> signal_sender_;
   std::optional<int> transfers_until_gone_;
-  bool gone_ = false;
+  // Read by whoever watches the bus for boards that left, while transfers set it.
+  std::atomic<bool> gone_ = false;
+  std::atomic<bool> left_after_start_ = false;
   Transcript transcript_;
   BoardDuration arrival_{};  // when the transfer being answered reached the board
   BoardTime time_;

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "testing/virtual_board/board_files.h"
+#include "testing/virtual_board/board_schedule.h"
 #include "testing/virtual_board/command_signals.h"
 #include "testing/virtual_board/flash_timing.h"
 #include "testing/virtual_board/runner_options.h"
@@ -69,9 +71,17 @@ bool save_results(const BoardModel& board, const BoardSetup& options) {
 
 // The child's environment: this process's (already pointing UMOCKDEV_DIR at the bus) with
 // the umockdev preload library in front of LD_PRELOAD.
-void set_child_preload() {
+constexpr const char* kPreload = "libumockdev-preload.so.0";
+
+bool preloaded() {
   const char* preload = std::getenv("LD_PRELOAD");
-  std::string value = "libumockdev-preload.so.0";
+  return preload && std::string(preload).find("libumockdev-preload") != std::string::npos;
+}
+
+void set_child_preload() {
+  if (preloaded()) return;
+  const char* preload = std::getenv("LD_PRELOAD");
+  std::string value = kPreload;
   if (preload && *preload) value += std::string(":") + preload;
   setenv("LD_PRELOAD", value.c_str(), 1);
 }
@@ -98,13 +108,47 @@ int run_command(const std::vector<std::string>& command) {
   return WEXITSTATUS(status);
 }
 
+// The board that was last at `port` before `setup`, the one it comes back after.
+const BoardModel* board_at(const std::vector<std::pair<BoardModel*, const BoardSetup*>>& boards,
+                           const std::string& port) {
+  for (auto board = boards.rbegin(); board != boards.rend(); ++board) {
+    if (board->second->port == port) return board->first;
+  }
+  return nullptr;
+}
+
+// umockdev sends a uevent with what the sending process reads of the device in sysfs,
+// which only a process under the preload library finds in the bus's testbed.
+bool boards_come_and_go(const RunnerOptions& options) {
+  return std::any_of(options.boards.begin(), options.boards.end(), [](const BoardSetup& setup) {
+    return setup.plug_in_after || setup.back_after || setup.board.leave_after_start;
+  });
+}
+
+// Starts the runner again under the preload library; returns only when it cannot.
+void run_under_preload(char** argv) {
+  set_child_preload();
+  execv("/proc/self/exe", argv);
+  complain("cannot start again under the preload library");
+}
+
 int run(const RunnerOptions& options) {
   // A runner started from an emulated test must not see that test's bus.
   unsetenv("UMOCKDEV_DIR");
   VirtualBus bus;
+  BoardSchedule schedule(bus, prepare_board);
   // The boards that can be opened, each beside its setup.
   std::vector<std::pair<BoardModel*, const BoardSetup*>> boards;
+  std::vector<const BoardSetup*> coming_back;
   for (const BoardSetup& setup : options.boards) {
+    if (setup.plug_in_after) {
+      schedule.plug_in_later(setup);
+      continue;
+    }
+    if (setup.back_after) {
+      coming_back.push_back(&setup);
+      continue;
+    }
     if (setup.unopenable) {
       bus.add_unopenable(setup.board.name, setup.board.speed, setup.port);
       continue;
@@ -117,6 +161,13 @@ int run(const RunnerOptions& options) {
     if (!prepare_board(board, setup)) return kUsageError;
     boards.emplace_back(&board, &setup);
   }
+  for (const auto& [board, setup] : boards) {
+    if (setup->board.leave_after_start) schedule.watch(*board, nullptr);
+  }
+  for (const BoardSetup* setup : coming_back) {
+    // A board that cannot be opened never takes a start request, so never leaves.
+    if (const BoardModel* leaving = board_at(boards, setup->port)) schedule.watch(*leaving, setup);
+  }
 
   // A machine always has its root hubs, also with nothing plugged in.
   if (options.boards.empty()) bus.add_bus(1);
@@ -124,8 +175,11 @@ int run(const RunnerOptions& options) {
   signal(SIGINT, forward_signal);
   signal(SIGTERM, forward_signal);
   signal(SIGHUP, forward_signal);
+  schedule.start();
   const int status = run_command(options.command);
-  bool saved = true;
+  schedule.stop();
+  bool saved = schedule.prepared_all();
+  boards.insert(boards.end(), schedule.plugged_in().begin(), schedule.plugged_in().end());
   for (const auto& [board, setup] : boards) saved = save_results(*board, *setup) && saved;
   return saved ? status : kUsageError;
 }
@@ -144,6 +198,10 @@ int main(int argc, char** argv) {
   if (options->help) {
     std::fputs(runner_help().c_str(), stdout);
     return 0;
+  }
+  if (boards_come_and_go(*options) && !preloaded()) {
+    run_under_preload(argv);
+    return kCannotStart;
   }
   return run(*options);
 }

@@ -38,6 +38,16 @@ device node, which the updater locks while it uses the board. E.g. three boards 
   lumora-virtual-board --port 1-1.1 --transcript a.txt --port 1-1.2 --board GALEN \
     --transcript b.txt --port 1-1.3 --unopenable -- lumora_cx3_updater --list
 
+Boards that come and go while COMMAND runs, each with its own files and transcript: a
+board with --plug-in-after MS is plugged in (the kernel's "add" uevent) MS ms after
+COMMAND starts; one with --leave-after-start is taken off the bus ("remove") after the
+boot loader's start request; a board with --back-after MS at the same --port comes back
+there MS ms after that, with the next device address on the bus, as the image it started
+enumerates. E.g. a board in its boot loader that comes back as the flash programmer:
+  lumora-virtual-board --port 1-1 --board CYBOOT --speed 480 --leave-after-start \
+    --transcript boot.txt --port 1-1 --board CYFLASH --back-after 1300 \
+    --transcript flash.txt -- lumora_cx3_updater --usb-recov --wait 10 prog.img
+
 Fault RULE: comma-separated key=value pairs.
   kind=stall|io|timeout|gone|short|corrupt|signal  what happens (required):
       stall -EPIPE, io -EIO, gone -ENODEV for that one transfer; timeout: no answer, the
@@ -149,7 +159,9 @@ po::options_description option_table() {
     ("manufacturer", po::value<std::string>()->value_name("TEXT"), "manufacturer string instead of the board's own (empty: none)")
     ("product", po::value<std::string>()->value_name("TEXT"), "product string instead of the board's own (empty: none)")
     ("serial", po::value<std::string>()->value_name("TEXT"), "serial number string instead of the board's own (empty: none)")
-    ("leave-after-start", po::bool_switch(), "the board leaves the bus after the boot loader's start request")
+    ("leave-after-start", po::bool_switch(), "the board leaves the bus after the boot loader's start request (its \"remove\" uevent)")
+    ("plug-in-after", po::value<int>()->value_name("MS"), "with --port: plugged in MS ms after COMMAND starts (its \"add\" uevent)")
+    ("back-after", po::value<int>()->value_name("MS"), "with --port: comes back at the port of the board before it there, MS ms after that one left with --leave-after-start")
     ("fault", po::value<std::vector<std::string>>()->composing(), "inject a fault, RULE as above (repeatable)")
     ("gone-after", po::value<int>(), "the board is gone after N transfers");
   // clang-format on
@@ -220,6 +232,12 @@ std::string read_faults(const po::variables_map& values, BoardSetup& setup) {
     if (!rule) return "--fault " + text + ": " + error;
     setup.faults.push_back(*rule);
   }
+  for (const char* name : {"plug-in-after", "back-after"}) {
+    if (!values.count(name)) continue;
+    const int after = values[name].as<int>();
+    if (after < 0) return std::string("--") + name + " needs a count of 0 or more";
+    (std::string_view(name) == "back-after" ? setup.back_after : setup.plug_in_after) = after;
+  }
   if (values.count("gone-after")) {
     setup.gone_after = values["gone-after"].as<int>();
     if (*setup.gone_after < 0) return "--gone-after needs a count of 0 or more";
@@ -267,13 +285,38 @@ std::string read_setup(const po::variables_map& values, BoardSetup& setup) {
   return error;
 }
 
-// Each port must be a port path, at most one board on it, no board where a hub must be.
+// A board that comes later needs its port; one that comes back, a board there that leaves.
+std::string check_arrival(const BoardSetup& setup, const BoardSetup* before_at_port) {
+  if (setup.port.empty() && (setup.plug_in_after || setup.back_after)) {
+    return std::string("--") + (setup.back_after ? "back-after" : "plug-in-after") + " needs --port";
+  }
+  if (setup.plug_in_after && setup.back_after) return "--plug-in-after and --back-after: one of them";
+  if (setup.back_after && (!before_at_port || !before_at_port->board.leave_after_start)) {
+    return "--back-after at " + setup.port + ": no board there before it with --leave-after-start";
+  }
+  return {};
+}
+
+// Each port must be a port path, at most one board on it at a time (one that comes back
+// follows the one that left), no board where a hub must be.
 std::string check_ports(const std::vector<BoardSetup>& boards) {
   std::vector<usb::PortPath> taken;
+  std::vector<const BoardSetup*> at_port;
   for (const BoardSetup& setup : boards) {
-    if (setup.port.empty()) continue;
+    if (setup.port.empty()) {
+      std::string error = check_arrival(setup, nullptr);
+      if (!error.empty()) return error;
+      continue;
+    }
     const auto path = usb::parse_port_path(setup.port);
     if (!path) return "--port " + setup.port + ": expected a port path, bus-port.port... (e.g. 1-1.2)";
+    const auto before = std::find(taken.rbegin(), taken.rend(), *path);
+    std::string error = check_arrival(setup, before == taken.rend() ? nullptr : at_port[taken.rend() - before - 1]);
+    if (!error.empty()) return error;
+    if (setup.back_after) {
+      at_port[taken.rend() - before - 1] = &setup;
+      continue;
+    }
     for (const usb::PortPath& other : taken) {
       if (other == *path) return "--port " + setup.port + " twice: one board per port";
       const auto& [shorter, longer] =
@@ -284,6 +327,7 @@ std::string check_ports(const std::vector<BoardSetup>& boards) {
       }
     }
     taken.push_back(*path);
+    at_port.push_back(&setup);
   }
   return {};
 }

@@ -17,6 +17,8 @@ struct BoardSetup {
   std::string port;         // port path; empty: a bus of its own
   bool unopenable = false;  // listed, but cannot be opened
   std::optional<uid_t> node_user;  // the user its device node is given to
+  std::optional<int> plug_in_after;  // ms after the command starts; none: there from the start
+  std::optional<int> back_after;     // ms after the board before it at its port left after its start request
   std::vector<FaultRule> faults;
   std::optional<int> gone_after;
   std::string fw_flash_in, fw_flash_out;

@@ -182,6 +182,15 @@ TEST(RunnerExitStatus, IsTheCommandsOrItsOwn) {
       {{"--port", "1-1.3", "--port", "1-1", "--", "true"}, 125},
       {{"--port", "1-1", "--board", "none", "--", "true"}, 125},
       {{"--node-user", "nobody", "--", "true"}, 125},
+      {{"--plug-in-after", "100", "--", "true"}, 125},
+      {{"--port", "1-1", "--plug-in-after", "-1", "--", "true"}, 125},
+      {{"--port", "1-1", "--back-after", "100", "--", "true"}, 125},
+      {{"--port", "1-1", "--port", "1-1", "--back-after", "100", "--", "true"}, 125},
+      {{"--port", "1-1", "--leave-after-start", "--port", "1-1", "--back-after", "1", "--plug-in-after", "1", "--",
+        "true"},
+       125},
+      {{"--port", "1-1", "--leave-after-start", "--port", "1-1", "--back-after", "100", "--", "true"}, 0},
+      {{"--port", "1-1.2", "--plug-in-after", "100", "--", "sh", "-c", "exit 3"}, 3},
       {{"--help"}, 0},
   };
   for (const StatusCase& c : cases) {

@@ -96,9 +96,17 @@ struct VirtualBus::Impl {
       while (last_address.count(bus)) ++bus;
       return place(std::to_string(bus) + "-1", speed);
     }
+    if (ports.count(std::string(port))) refuse("port " + std::string(port) + " is taken");
+    HubModel* parent = hubs_to(port, speed);
+    parent->connect(usb::parse_port_path(port)->ports.back(), std::string(speed));
+    return position_at(usb::parse_port_path(port)->bus, std::string(port));
+  }
+
+  // The hub that `port` hangs from, plugged in with the bus and the hubs above it unless
+  // they are there.
+  HubModel* hubs_to(std::string_view port, std::string_view speed) {
     const auto path = usb::parse_port_path(port);
     if (!path || path->ports.empty()) refuse("not a port path: " + std::string(port));
-    if (ports.count(std::string(port))) refuse("port " + std::string(port) + " is taken");
     add_bus(path->bus, speed);
     HubModel* parent = ports[root_hub_name(path->bus)];
     const std::string speed_of_hubs = parent->descriptors().device[3] >= 3 ? "5000" : "480";
@@ -116,8 +124,7 @@ struct VirtualBus::Impl {
         parent = found->second;
       }
     }
-    parent->connect(path->ports.back(), std::string(speed));
-    return position_at(path->bus, std::string(port));
+    return parent;
   }
 
   BusPosition position_at(int bus, std::string port) { return BusPosition{bus, ++last_address[bus], std::move(port)}; }
@@ -145,6 +152,30 @@ struct VirtualBus::Impl {
     add_description(sysfs_description(device));
     add_description(sysfs_interface_description(device));
     ports[device.position.port] = hub;
+  }
+
+  // The device's folder and its interface's, as uevents and umockdev name them.
+  static std::vector<std::string> sysfs_folders(const BusPosition& position) {
+    const std::string device = "/sys" + sysfs_path(position.port);
+    return {device, device + "/" + position.port + ":1.0"};
+  }
+
+  void announce(const BusPosition& position, const char* action) {
+    for (const std::string& folder : sysfs_folders(position)) umockdev_testbed_uevent(testbed, folder.c_str(), action);
+  }
+
+  void unplug(const BoardModel& board) {
+    const BusPosition& position = positions.at(&board);
+    if (!ports.count(position.port)) return;
+    std::vector<std::string> folders = sysfs_folders(position);
+    announce(position, "remove");
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
+      umockdev_testbed_remove_device(testbed, folder->c_str());
+    }
+    ports.erase(position.port);
+    const size_t dot = position.port.rfind('.');
+    const std::string parent = dot == std::string::npos ? root_hub_name(position.bus) : position.port.substr(0, dot);
+    ports.at(parent)->disconnect(usb::parse_port_path(position.port)->ports.back());
   }
 
   void add_description(const std::string& description) {
@@ -177,6 +208,18 @@ BoardModel& VirtualBus::add_board(const BoardConfig& config, std::string_view po
   impl_->positions.emplace(&model, position);
   return model;
 }
+
+void VirtualBus::prepare_port(std::string_view port, std::string_view speed) { impl_->hubs_to(port, speed); }
+
+BoardModel& VirtualBus::plug_in(const BoardConfig& config, std::string_view port,
+                                const std::function<void(BoardModel&)>& prepare) {
+  BoardModel& board = add_board(config, port);
+  if (prepare) prepare(board);
+  impl_->announce(impl_->positions.at(&board), "add");
+  return board;
+}
+
+void VirtualBus::unplug(const BoardModel& board) { impl_->unplug(board); }
 
 void VirtualBus::add_unopenable(std::string_view name, std::string_view speed, std::string_view port) {
   const std::string text(speed);

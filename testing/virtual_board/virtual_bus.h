@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,6 +47,23 @@ class VirtualBus {
   // not (libusb: LIBUSB_ERROR_ACCESS). Opens the bus to other users, so that they may list
   // its devices. False when the node cannot change hands (only root may give it).
   bool give_node_to(const BoardModel& board, uid_t user);
+  // Devices that come and go while a program watches the bus (libusb through its udev
+  // monitor): each takes the kernel's "add" or "remove" uevent. Call them from one thread.
+  //
+  // The bus and the hubs on the way to `port`, plugged in before the program starts, for a
+  // board that plug_in brings later: libusb places a device it hears of below its parent,
+  // which it must know already.
+  void prepare_port(std::string_view port, std::string_view speed = "5000");
+  // add_board at `port`, then its "add" uevent. The board gets the next address on its bus,
+  // so a board that comes back at the port of one that left has a new device node.
+  // `prepare` (faults, flash contents) runs before the uevent, so that no program sees the
+  // board before it is ready.
+  BoardModel& plug_in(const BoardConfig& config, std::string_view port,
+                      const std::function<void(BoardModel&)>& prepare = {});
+  // The board's "remove" uevent, then its sysfs folders and node go and its hub's port is
+  // empty. The model stays, with what it was told: its transcript, flash and RAM.
+  void unplug(const BoardModel& board);
+
   // Bus `bus` with its root hub at `speed` and nothing on it, unless it is there already: what
   // an empty machine shows, and where devices plugged in later appear.
   void add_bus(int bus, std::string_view speed = "5000");

@@ -1,6 +1,7 @@
 // The emulated board as libusb sees it: enumeration, speed, control transfers and the
 // failures the board can be made to show.
 #include <libusb.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -304,6 +305,55 @@ TEST_F(Discovery, EachOfTwoAlikeBoardsAnswersOnItsOwnNode) {
   EXPECT_EQ(second.transcript().size(), 1u);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<int>{0x31, 0x32}));
+}
+
+// The address of the CYFLASH device at port 1-1.2 in libusb's list, looked at every 10 ms
+// for up to 2 s until `present` says whether it is there; 0 when it is not.
+int flash_programmer_address(libusb_context* context, bool present) {
+  int address = 0;
+  for (int look = 0; look < 200; ++look) {
+    libusb_device** devices = nullptr;
+    const ssize_t count = libusb_get_device_list(context, &devices);
+    address = 0;
+    for (ssize_t i = 0; i < count; ++i) {
+      libusb_device_descriptor descriptor{};
+      libusb_get_device_descriptor(devices[i], &descriptor);
+      uint8_t ports[7] = {};
+      const int depth = libusb_get_port_numbers(devices[i], ports, sizeof ports);
+      if (descriptor.idProduct == 0x4720 && depth == 2 && ports[0] == 1 && ports[1] == 2) {
+        address = libusb_get_device_address(devices[i]);
+      }
+    }
+    libusb_free_device_list(devices, 1);
+    if ((address != 0) == present) break;
+    usleep(10000);
+  }
+  return address;
+}
+
+TEST_F(Discovery, ABoardPluggedInOrUnpluggedWhileLibusbRunsIsSeenAtItsPort) {
+  bus().prepare_port("1-1.2");
+  libusb_context* context = nullptr;
+  ASSERT_EQ(libusb_init(&context), 0);
+  EXPECT_EQ(flash_programmer_address(context, false), 0);
+
+  BoardModel& first = bus().plug_in({.name = "CYFLASH"}, "1-1.2");
+  const int first_address = flash_programmer_address(context, true);
+  EXPECT_EQ(first_address, 3);  // after the root hub and the hub at 1-1
+  bus().unplug(first);
+  EXPECT_EQ(flash_programmer_address(context, false), 0);
+
+  BoardModel& second = bus().plug_in({.name = "CYFLASH", .system_id = 0x23}, "1-1.2");
+  EXPECT_EQ(flash_programmer_address(context, true), 4);
+  libusb_device_handle* handle = libusb_open_device_with_vid_pid(context, 0x04B4, 0x4720);
+  ASSERT_NE(handle, nullptr);
+  std::vector<uint8_t> id;
+  EXPECT_EQ(read_system_id(handle, id), 2);
+  EXPECT_EQ(id[0], 0x23);
+  libusb_close(handle);
+  libusb_exit(context);
+  EXPECT_EQ(first.transcript().size(), 0u);
+  EXPECT_EQ(second.transcript().size(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,126 @@
+#include "firmware_updater/board_wait.h"
+
+#include <chrono>
+#include <functional>
+#include <iomanip>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "firmware_updater/front_end_log.h"
+#include "usb/port_path.h"
+#include "usb/stop_request.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds poll_interval(100);
+
+using DeviceTest = std::function<bool(std::span<libusb_device* const>)>;
+
+// Looks at the device list until `found` says yes, the deadline passes, the
+// list cannot be had or a stop is asked; true when found.
+bool poll_devices(libusb_context* context, Clock::time_point deadline, const DeviceTest& found) {
+    while (!usb::stop_requested()) {
+        const auto list = get_device_list(context);
+        if (!list) {
+            return false;
+        }
+        if (found(list->devices)) {
+            return true;
+        }
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(poll_interval, deadline - Clock::now()));
+    }
+    return false;
+}
+
+bool is_candidate(libusb_device* device, const UpdaterOptions& options) {
+    return supported_name(device) && (!options.port_path || port_path_of(device) == *options.port_path);
+}
+
+// "at USB port 1-1", "" without a port.
+std::string where(const std::optional<usb::PortPath>& port) {
+    return port ? " at USB port " + usb::format_port_path(*port) : "";
+}
+
+// "1.3 s"
+std::string seconds_text(Clock::duration time) {
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(1) << std::chrono::duration<double>(time).count() << " s";
+    return text.str();
+}
+
+// The supported device at `port` whose address is not `old_address`: the board
+// after it re-enumerated.
+std::optional<std::string> returned_name(std::span<libusb_device* const> devices, const usb::PortPath& port,
+                                         int old_address) {
+    for (libusb_device* device : devices) {
+        const auto name = supported_name(device);
+        if (name && port_path_of(device) == port && libusb_get_device_address(device) != old_address) {
+            return name;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void wait_for_candidates(libusb_context* context, const UpdaterOptions& options) {
+    if (options.wait_seconds <= 0) {
+        return;
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(options.wait_seconds);
+    const DeviceTest any_candidate = [&options](std::span<libusb_device* const> devices) {
+        return std::any_of(devices.begin(), devices.end(),
+                           [&options](libusb_device* device) { return is_candidate(device, options); });
+    };
+    if (poll_devices(context, Clock::now(), any_candidate)) {
+        return;
+    }
+    UPDATER_LOG(Info) << Lumora::noSeparator << "Waiting up to " << options.wait_seconds << " s for a board"
+                      << where(options.port_path);
+    if (poll_devices(context, deadline, any_candidate)) {
+        std::this_thread::sleep_for(poll_interval);
+    }
+}
+
+int confirm_board_came_back(const UpdaterOptions& options, DeviceSelection& selection) {
+    const auto started = Clock::now();
+    libusb_device* device = libusb_get_device(selection.handle);
+    const usb::PortPath port = port_path_of(device);
+    const int old_address = libusb_get_device_address(device);
+    selection.handle = nullptr;
+    selection.candidates.clear();
+    selection.lock = BoardLock();
+
+    UPDATER_LOG(Info) << Lumora::noSeparator << "Waiting up to " << options.wait_seconds
+                      << " s for the board to come back" << where(port);
+    std::optional<std::string> name;
+    poll_devices(selection.context.get(), started + std::chrono::seconds(options.wait_seconds),
+                 [&](std::span<libusb_device* const> devices) {
+                     name = returned_name(devices, port, old_address);
+                     return name.has_value();
+                 });
+    if (usb::stop_requested()) {
+        return usb::stop_exit_status();
+    }
+    if (!name) {
+        UPDATER_LOG(Error) << Lumora::noSeparator << "The board did not come back" << where(port) << " within "
+                           << options.wait_seconds << " s";
+        return 1;
+    }
+    const std::string came_back = "The board came back" + where(port) + " as " + *name + " after " +
+                                  seconds_text(Clock::now() - started);
+    if (*name == "CYBOOT") {
+        UPDATER_LOG(Error) << came_back + ": the image did not start, the controller still runs its boot loader";
+        return 1;
+    }
+    UPDATER_LOG(Info) << came_back;
+    return 0;
+}

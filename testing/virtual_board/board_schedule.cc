@@ -1,0 +1,77 @@
+#include "testing/virtual_board/board_schedule.h"
+
+#include <algorithm>
+
+namespace virtual_board {
+
+namespace {
+
+// Fine enough beside the updater's own pace (it looks at the device list every 100 ms).
+constexpr std::chrono::milliseconds kTick(5);
+
+}  // namespace
+
+BoardSchedule::BoardSchedule(VirtualBus& bus, Prepare prepare) : bus_(bus), prepare_(std::move(prepare)) {}
+
+BoardSchedule::~BoardSchedule() { stop(); }
+
+void BoardSchedule::plug_in_later(const BoardSetup& setup) {
+  bus_.prepare_port(setup.port, setup.board.speed);
+  arrivals_.push_back({&setup, std::chrono::milliseconds(*setup.plug_in_after), nullptr, std::nullopt});
+}
+
+void BoardSchedule::watch(const BoardModel& board, const BoardSetup* comes_back) {
+  const bool watched = std::any_of(departures_.begin(), departures_.end(),
+                                   [&](const Departure& departure) { return departure.board == &board; });
+  if (!watched) departures_.push_back({&board});
+  if (!comes_back) return;
+  arrivals_.push_back({comes_back, std::chrono::milliseconds(*comes_back->back_after), &board, std::nullopt});
+}
+
+void BoardSchedule::start() {
+  const Clock::time_point now = Clock::now();
+  for (Arrival& arrival : arrivals_) {
+    if (!arrival.after_leaving) arrival.due = now + arrival.after;
+  }
+  if (!arrivals_.empty() || !departures_.empty()) thread_ = std::thread([this] { run(); });
+}
+
+void BoardSchedule::stop() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void BoardSchedule::run() {
+  while (!stopping_) {
+    step(Clock::now());
+    std::this_thread::sleep_for(kTick);
+  }
+}
+
+void BoardSchedule::step(Clock::time_point now) {
+  for (Departure& departure : departures_) {
+    if (departure.gone || !departure.board->left_after_start()) continue;
+    departure.gone = true;
+    bus_.unplug(*departure.board);
+    for (Arrival& arrival : arrivals_) {
+      if (arrival.after_leaving == departure.board) arrival.due = now + arrival.after;
+    }
+  }
+  for (Arrival& arrival : arrivals_) {
+    if (!arrival.due || now < *arrival.due) continue;
+    arrival.due.reset();
+    arrival.after_leaving = nullptr;
+    bring(*arrival.setup);
+  }
+}
+
+void BoardSchedule::bring(const BoardSetup& setup) {
+  BoardModel& board = bus_.plug_in(setup.board, setup.port, [&](BoardModel& model) {
+    prepared_all_ = prepare_(model, setup) && prepared_all_;
+  });
+  plugged_in_.emplace_back(&board, &setup);
+  // A board brought in may leave after its own start request too.
+  if (setup.board.leave_after_start) departures_.push_back({&board});
+}
+
+}  // namespace virtual_board
