@@ -617,11 +617,26 @@ TEST_F(AllBoards, VerifyOnlyAndRamLoadRunOnEveryBoard) {
     }
 }
 
-TEST_F(AllBoards, NoBoardIsNoDeviceToFlash) {
+TEST_F(AllBoards, NoBoardIsNoDeviceToFlashAfterTheWait) {
     ASSERT_TRUE(write_file(path("new.bit"), pseudo_random(100, 5)));
-    const RunResult result = run_updater({"--board", "none"}, {"--all", "--usb-fpga", path("new.bit")});
+    const RunResult result = run_updater({"--board", "none"}, {"--all", "--usb-fpga", path("new.bit"), "--wait", "1"});
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_THAT(lines_of(result.err), ElementsAre("Detected 1 USB devices ", "No device to flash "));
+    EXPECT_THAT(lines_of(result.err),
+                ElementsAre("Waiting up to 1 s for a board", "Detected 1 USB devices ", "No device to flash "));
+}
+
+// Boards plugged in together while the run waits are served together.
+TEST_F(AllBoards, WaitsForBoardsPluggedInTogether) {
+    const Bytes image = pseudo_random(10000, 5);
+    ASSERT_TRUE(write_file(path("new.bit"), image));
+    const RunResult result = run_updater(joined({board_at("1-1.1", "HOLM"), {"--plug-in-after", "300"},
+                                                 board_at("1-1.2", "GALEN"), {"--plug-in-after", "300"}}),
+                                         {"--all", "--usb-fpga", path("new.bit"), "--wait", "5", "-q"});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    for (const char* port : {"1-1.1", "1-1.2"}) {
+        EXPECT_EQ(fpga_flash_of(port), flashed(Bytes(flash_size, 0xFF), image)) << port;
+    }
 }
 
 // On a terminal 80 columns wide: the boards' other lines scroll above one
