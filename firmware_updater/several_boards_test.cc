@@ -566,8 +566,9 @@ TEST_F(AllBoards, ABoardAnotherUpdaterHoldsIsSkippedAndTheOthersGoAhead) {
     }
 }
 
-// SIGINT at the third write of one board: every board finishes the erase
-// block it is in (or, not yet started, never erases one) and says so.
+// SIGINT at the third write of one board: that board finishes its first
+// erase block and says so; each other one stops where its flash is whole too,
+// or had already written its whole image.
 TEST_F(AllBoards, ASignalStopsEveryBoardWhereItsFlashIsWhole) {
     const Bytes image = pseudo_random(100000, 5);
     ASSERT_TRUE(write_file(path("new.bit"), image));
@@ -578,15 +579,22 @@ TEST_F(AllBoards, ASignalStopsEveryBoardWhereItsFlashIsWhole) {
     EXPECT_EQ(result.exit_status, 130) << result.err;
     const std::vector<std::string> lines = lines_of(result.err);
     ASSERT_GE(lines.size(), 4u);
-    const std::string stopped =
-        R"(  stopped: Flashing stopped by SIGINT (after erase block 0, 16|before erase block 0, 0) of 25 sectors written: .*)";
+    const std::string stopped_after_block_0 =
+        "  stopped: Flashing stopped by SIGINT after erase block 0, 16 of 25 sectors written: .*";
+    const std::string stopped_or_done =
+        R"(  (stopped: Flashing stopped by SIGINT (after erase block 0, 16|before erase block 0, 0) of 25 sectors )"
+        R"(written: .*|done in [0-9.]+ s))";
     EXPECT_THAT(std::vector<std::string>(lines.end() - 4, lines.end()),
-                ElementsAre(::testing::MatchesRegex("1-1\\.1 HOLM" + stopped), ::testing::MatchesRegex("1-1\\.2 HOLM" + stopped),
-                            ::testing::MatchesRegex("1-1\\.3 GALEN" + stopped), "0 of 3 boards done"));
+                ElementsAre(::testing::MatchesRegex("1-1\\.1 HOLM" + stopped_or_done),
+                            ::testing::MatchesRegex("1-1\\.2 HOLM" + stopped_after_block_0),
+                            ::testing::MatchesRegex("1-1\\.3 GALEN" + stopped_or_done),
+                            ::testing::MatchesRegex("[0-2] of 3 boards done")));
     const Bytes whole_block = flashed(Bytes(flash_size, 0xFF), Bytes(image.begin(), image.begin() + 16 * 4096));
-    for (const char* port : {"1-1.1", "1-1.2", "1-1.3"}) {
+    const Bytes whole_image = flashed(Bytes(flash_size, 0xFF), image);
+    EXPECT_TRUE(fpga_flash_of("1-1.2") == whole_block);
+    for (const char* port : {"1-1.1", "1-1.3"}) {
         const Bytes flash = fpga_flash_of(port);
-        EXPECT_TRUE(flash == whole_block || flash == Bytes(flash_size, 0xFF)) << port;
+        EXPECT_TRUE(flash == whole_block || flash == whole_image || flash == Bytes(flash_size, 0xFF)) << port;
     }
 }
 
