@@ -38,9 +38,11 @@ Bytes erased(std::size_t size) { return Bytes(size, 0xFF); }
 
 Bytes sectors(std::size_t count, unsigned seed) { return counting_bytes(count * kSector, seed); }
 
-Bytes joined(std::vector<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& part : parts) {
+// The parts one after the other: flash contents, or requests in order.
+template <typename Item>
+std::vector<Item> joined(std::vector<std::vector<Item>> parts) {
+    std::vector<Item> all;
+    for (const auto& part : parts) {
         all.insert(all.end(), part.begin(), part.end());
     }
     return all;
@@ -74,14 +76,6 @@ Requests writes(int first, int end) {
     return lines;
 }
 
-Requests in_order(std::vector<Requests> parts) {
-    Requests all;
-    for (const Requests& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
-}
-
 struct ChangedBlocksCase {
     const char* name;
     Bytes flash;  // the first three blocks before the run
@@ -96,26 +90,26 @@ void PrintTo(const ChangedBlocksCase& test_case, std::ostream* out) { *out << te
 // 35 sectors: two whole blocks and three sectors of the third, whose other 13
 // sectors hold something else that stays.
 const Bytes kImage = sectors(35, 1);
-const Bytes kHeld = joined({kImage, sectors(13, 7)});
+const Bytes kHeld = joined<unsigned char>({kImage, sectors(13, 7)});
 
 // Block 0 data, block 1 all 0xFF, block 2 eight 0xFF sectors then eight of data.
-const Bytes kHalfErased = joined({sectors(16, 2), erased(kBlock), erased(8 * kSector), sectors(8, 3)});
+const Bytes kHalfErased = joined<unsigned char>({sectors(16, 2), erased(kBlock), erased(8 * kSector), sectors(8, 3)});
 
 const ChangedBlocksCase kChangedBlocksCases[] = {
     {"FlashHoldsTheImage", kHeld, kImage, reads(0, 35), 0, 3},
     // Block 1 is read up to its changed sector 20, then rewritten whole; the others only read.
     {"OneSectorChanged", with_sector_changed(kHeld, 20), kImage,
-     in_order({reads(0, 16), reads(16, 21), erase(1), writes(16, 32), reads(32, 35)}), 1, 3},
+     joined<std::string>({reads(0, 16), reads(16, 21), erase(1), writes(16, 32), reads(32, 35)}), 1, 3},
     // On an erased flash the all-0xFF block already holds the image; in block 2
     // the 0xFF sectors are left as the erase leaves them and only read back.
     {"HalfErasedImageOnAnErasedFlash", erased(kFlashBytes), kHalfErased,
-     in_order({reads(0, 1), erase(0), writes(0, 16), reads(16, 32), reads(32, 41), erase(2), reads(32, 40),
+     joined<std::string>({reads(0, 1), erase(0), writes(0, 16), reads(16, 32), reads(32, 41), erase(2), reads(32, 40),
                writes(40, 48)}),
      2, 3},
     // The block the image ends in differs: what follows the image there is
     // read twice before its erase and written back after the image.
     {"ImageEndingInsideAChangedBlock", with_sector_changed(kHeld, 33), kImage,
-     in_order({reads(0, 32), reads(32, 34), reads(35, 48), reads(35, 48), erase(2), writes(32, 48)}), 1, 3},
+     joined<std::string>({reads(0, 32), reads(32, 34), reads(35, 48), reads(35, 48), erase(2), writes(32, 48)}), 1, 3},
 };
 
 class ChangedBlocksTest : public FlashBoardTest, public ::testing::WithParamInterface<ChangedBlocksCase> {};
@@ -180,7 +174,7 @@ TEST_F(FlashBoardTest, PaddedImageAndProgressOverTheWholeRange) {
 // An erased sector that does not read back erased is bad like any other.
 TEST_F(FlashBoardTest, SectorLeftErasedIsStillCheckedAfterTheErase) {
     FlashCmd commands = fpga;
-    const Bytes image = joined({sectors(1, 5), erased(15 * kSector)});
+    const Bytes image = joined<unsigned char>({sectors(1, 5), erased(15 * kSector)});
     board().add_fault(FaultRule{.request = fpga.read_request, .index = 9, .kind = FaultKind::corrupt});
     FlashCmd::ChangedBlocks blocks;
     int errors = 0;
@@ -188,7 +182,7 @@ TEST_F(FlashBoardTest, SectorLeftErasedIsStillCheckedAfterTheErase) {
 
     EXPECT_EQ(commands.flash_changed_blocks(handle(), image, 0, &errors, blocks), 0);
 
-    EXPECT_THAT(requests(), ElementsAreArray(in_order({reads(0, 1), erase(0), writes(0, 1), reads(1, 16)})));
+    EXPECT_THAT(requests(), ElementsAreArray(joined<std::string>({reads(0, 1), erase(0), writes(0, 1), reads(1, 16)})));
     EXPECT_THAT(capture.lines(), ElementsAre("[HAL][WARNING] Bad flash "));
     EXPECT_EQ(errors, 1);
 }
@@ -226,7 +220,7 @@ TEST_F(FlashBoardTest, StopRequestEndsBetweenBlocks) {
 
     EXPECT_EQ(commands.flash_changed_blocks(handle(), kImage, 0, &errors, blocks), FlashCmd::stopped);
 
-    EXPECT_THAT(requests(), ElementsAreArray(in_order({reads(0, 3), erase(0), writes(0, 16)})));
+    EXPECT_THAT(requests(), ElementsAreArray(joined<std::string>({reads(0, 3), erase(0), writes(0, 16)})));
     EXPECT_THAT(capture.lines(),
                 ElementsAre("[HAL][ERROR] Flashing stopped by SIGTERM after erase block 0, 16 of 35 sectors done: the "
                             "flash holds the new image from sector 0 up to sector 15 and its old contents after it; "

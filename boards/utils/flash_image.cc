@@ -67,7 +67,8 @@ SectorCheck check_sector(FlashCmd& commands, libusb_device_handle* handle, int s
     if (usb::link_lost(handle)) {
         return SectorCheck::board_lost;
     }
-    const bool holds = complete && matches_data(read_back, data, offset, static_cast<std::size_t>(commands.sector_size));
+    const bool holds =
+        complete && matches_data(read_back, data, offset, static_cast<std::size_t>(commands.sector_size));
     return holds ? SectorCheck::holds : SectorCheck::differs;
 }
 
@@ -77,7 +78,8 @@ SectorCheck image_in_place(FlashCmd& commands, libusb_device_handle* handle, con
                            unsigned long start_sector, unsigned long first, unsigned long count, long& errors) {
     const auto size = static_cast<unsigned long>(commands.sector_size);
     for (unsigned long i = first; i < first + count; ++i) {
-        const SectorCheck check = check_sector(commands, handle, static_cast<int>(start_sector + i), data, i * size, errors);
+        const SectorCheck check =
+            check_sector(commands, handle, static_cast<int>(start_sector + i), data, i * size, errors);
         if (check != SectorCheck::holds) {
             return check;
         }
@@ -346,7 +348,8 @@ int FlashCmd::verify(libusb_device_handle* handle, std::vector<unsigned char> im
             log_reading_stopped("Verifying", sector, i, count);
             return stopped;
         }
-        const SectorCheck check = check_sector(*this, handle, static_cast<int>(sector), image, i * size, operation_errors);
+        const SectorCheck check =
+            check_sector(*this, handle, static_cast<int>(sector), image, i * size, operation_errors);
         if (check == SectorCheck::board_lost) {
             LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Verifying stopped at sector " << sector << ", " << i
                                   << " of " << count << " sectors read: "
