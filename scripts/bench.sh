@@ -2,7 +2,9 @@
 # Flashes a 16 MiB FPGA image and a 4 MiB controller image through the updater
 # under the virtual board, then sends exactly the same transfers from a bare
 # libusb loop to the same emulated board, and compares. Then programs four
-# boards at once, one updater each, against one board alone.
+# boards at once, one updater each, against one board alone. Last, the rows of
+# scripts/bench_device_time.sh: flashing at the flash chip's own speed, plainly
+# and with --skip-unchanged.
 # Usage: scripts/bench.sh [BUILD_DIR]
 set -euo pipefail
 
@@ -122,3 +124,5 @@ printf '%d boards at once: one updater per board, 1 MiB FPGA image each, busy %d
 printf '  one board alone: %.3f s\n  %d at once:       %.3f s\n' "$alone_seconds" "$boards" "$together_seconds"
 awk -v t="$together_seconds" -v a="$alone_seconds" -v n="$boards" \
     'BEGIN { printf "%d boards at once: ratio %.3f (1.0: they overlap fully; %d: not at all)\n", n, t / a, n }'
+
+"$(dirname "$0")/bench_device_time.sh" "$build"
