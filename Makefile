@@ -35,7 +35,8 @@ demo: configure
 	    { cat $(BUILD_DIR)/demo-build.log; exit 1; }
 	@./scripts/demo.sh $(BUILD_DIR)
 
-# The updater's flashing against a bare libusb loop on the same emulated board.
+# The updater's flashing against a bare libusb loop on the same emulated board,
+# and at the flash chip's own speed, plainly and with --skip-unchanged.
 .PHONY: bench
 bench: build
 	@./scripts/bench.sh $(BUILD_DIR)

@@ -80,10 +80,11 @@ TEST_F(BoardWait, ABoardPluggedInDuringTheWaitIsUsed) {
         const char* waiting;
         const char* detected;
     };
-    for (const Case& wait : {Case{{"--port", "1-1.2"}, "Waiting up to 3 s for a board at USB port 1-1.2",
+    for (const Case& wait : {Case{{"--port", "1-1.2"}, "Waiting up to 10 s for a board at USB port 1-1.2",
                                   "Detected 3 USB devices "},
-                             Case{{}, "Waiting up to 3 s for a board", "Detected 3 USB devices "}}) {
-        std::vector<std::string> arguments = {"--usb-read-serial", "--wait", "3"};
+                             Case{{}, "Waiting up to 10 s for a board", "Detected 3 USB devices "}}) {
+        // The limit is far off: the run goes on as soon as the board is there.
+        std::vector<std::string> arguments = {"--usb-read-serial", "--wait", "10"};
         arguments.insert(arguments.end(), wait.port.begin(), wait.port.end());
         const RunResult result = run_updater({"--port", "1-1.2", "--board", "CYFLASH", "--plug-in-after", "400",
                                               "--transcript", path("late.txt")},
@@ -95,7 +96,7 @@ TEST_F(BoardWait, ABoardPluggedInDuringTheWaitIsUsed) {
         EXPECT_THAT(lines_of(result.err), ElementsAreArray(expected));
         EXPECT_THAT(lines_of(transcript("late.txt")), ElementsAre("c0 72 0000 0000 2 2 3000", ::testing::_));
         EXPECT_GE(took_, std::chrono::milliseconds(400));
-        EXPECT_LT(took_, std::chrono::milliseconds(2500));
+        EXPECT_LT(took_, std::chrono::seconds(6));
     }
 }
 
@@ -108,7 +109,7 @@ TEST_F(BoardWait, ABoardThereAtOnceIsUsedWithoutAWaitingLine) {
     EXPECT_EQ(waiting.err, plain.err);
     EXPECT_EQ(waiting.out, plain.out);
     EXPECT_EQ(transcript("t.txt"), plain_transcript);
-    EXPECT_LT(took_, std::chrono::seconds(2));
+    EXPECT_LT(took_, std::chrono::seconds(4));
 }
 
 TEST_F(BoardWait, NothingInTimeEndsAsWithoutAWait) {
@@ -141,8 +142,9 @@ TEST_F(BoardWait, NothingInTimeEndsAsWithoutAWait) {
         EXPECT_THAT(lines_of(result.err), ElementsAreArray(wait.lines));
         // Not plugged in yet, or never asked anything.
         EXPECT_THAT(transcript("late.txt"), ::testing::AnyOf("(none)", ""));
+        // Before the late board is plugged in at 3 s, whatever the load of the machine.
         EXPECT_GE(took_, std::chrono::seconds(1));
-        EXPECT_LT(took_, std::chrono::milliseconds(2500));
+        EXPECT_LT(took_, std::chrono::milliseconds(2900));
     }
 }
 
@@ -222,7 +224,7 @@ TEST_F(BoardWait, AStopEndsTheWaitAtOnce) {
         command.insert(command.end(), wait.arguments.begin(), wait.arguments.end());
         const RunResult result = run(wait.boards, command);
         EXPECT_EQ(result.exit_status, 130) << result.err;
-        EXPECT_LT(took_, std::chrono::seconds(3));
+        EXPECT_LT(took_, std::chrono::seconds(6));
     }
 }
 

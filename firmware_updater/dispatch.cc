@@ -1,5 +1,6 @@
 #include "firmware_updater/dispatch.h"
 
+#include <string>
 #include <utility>
 
 #include "boards/utils/fx3_boot_image.h"
@@ -14,10 +15,15 @@ namespace {
 
 int flash_image(const UpdaterOptions& options, Operation operation, std::vector<unsigned char> image,
                 DeviceSelection& selection) {
-    OperationProgress progress(options, selection, std::string("Flashing ") + name_of(flash_of(operation)), image.size());
+    const std::string phase = std::string("Flashing ") + name_of(flash_of(operation));
+    OperationProgress progress(options, selection, phase, image.size());
+    FlashCmd commands = flash_command_set(operation);
+    FlashCmd::ChangedBlocks blocks;
     int errors = 0;
-    const int result =
-        flash_command_set(operation).flash(selection.handle, std::move(image), 0, -1, &errors, progress.observer());
+    const int result = options.skip_unchanged
+                           ? commands.flash_changed_blocks(selection.handle, std::move(image), 0, &errors, blocks,
+                                                           progress.observer())
+                           : commands.flash(selection.handle, std::move(image), 0, -1, &errors, progress.observer());
     if (result == FlashCmd::stopped) {
         // The flash layer has said how far the new image got; the same command finishes it.
         return usb::stop_exit_status();
@@ -32,6 +38,10 @@ int flash_image(const UpdaterOptions& options, Operation operation, std::vector<
         UPDATER_LOG(Error) << "Error while flashing";
     } else {
         progress.finish(errors);
+        if (options.skip_unchanged) {
+            UPDATER_LOG(Info) << Lumora::noSeparator << phase << ": " << blocks.changed << " of " << blocks.blocks
+                              << " blocks changed, " << blocks.blocks - blocks.changed << " already held the image";
+        }
         UPDATER_LOG(Info) << "Done";
     }
     if (errors > 0) {

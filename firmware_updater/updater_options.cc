@@ -56,6 +56,8 @@ void define_options(OptionGroups& groups, UpdaterOptions& options) {
         ("usb-fw", po::bool_switch(&options.usb_fw)->default_value(false), "Flash firmware.")
         ("verify-only", po::bool_switch(&options.verify_only)->default_value(false),
          "With --usb-fpga or --usb-fw: compare, write nothing.")
+        ("skip-unchanged", po::bool_switch(&options.skip_unchanged)->default_value(false),
+         "With --usb-fpga or --usb-fw: write changed blocks only.")
         ("usb-recov", po::bool_switch(&options.usb_recov)->default_value(false), "Load firmware to RAM.")
         ("usb-read-serial", po::bool_switch(&options.usb_read_serial)->default_value(false),
          "Read serial number from firmware.")
@@ -83,7 +85,10 @@ void define_options(OptionGroups& groups, UpdaterOptions& options) {
          "Serial to write. in hexadecimal, up to 64bits.")
         ("tavik-revision", po::value<std::string>(&options.board_revision)->default_value("revB"),
          "Tavik board revision.")
-        ("firmware,f", po::value<std::string>(), "Firmware file.");
+        ("firmware,f", po::value<std::string>(), "Firmware file.")
+        // --s abbreviated --size before --skip-unchanged came; as a name of its
+        // own it still means it, where a prefix of both would be ambiguous.
+        ("s", po::value<std::string>(), "Bytes to save.");
     groups.all.add(groups.visible).add(groups.hidden);
     groups.positional.add("firmware", 1);
 }
@@ -118,6 +123,16 @@ bool one_operation_with_its_file(const UpdaterOptions& options) {
     if (options.verify_only && !options.usb_fpga && !options.usb_fw) {
         UPDATER_LOG(Error) << "Invalid programming arguments : --verify-only needs --usb-fpga or --usb-fw and the "
                               "image to compare the flash with.";
+        return false;
+    }
+    if (options.skip_unchanged && !options.usb_fpga && !options.usb_fw) {
+        UPDATER_LOG(Error) << "Invalid programming arguments : --skip-unchanged needs --usb-fpga or --usb-fw and the "
+                              "image to write.";
+        return false;
+    }
+    if (options.skip_unchanged && options.verify_only) {
+        UPDATER_LOG(Error) << "Invalid programming arguments : --skip-unchanged writes what differs and --verify-only "
+                              "writes nothing: give one of them.";
         return false;
     }
     if (options.usb_fpga && options.usb_fw && named.size() == 2) {
@@ -250,8 +265,10 @@ std::optional<int> parse_command_line(int argc, const char* const argv[], Update
     if (parsed.count("wait") > 0) {
         options.wait = parsed["wait"].as<std::string>();
     }
-    if (parsed.count("size") > 0) {
-        options.size = parsed["size"].as<std::string>();
+    for (const char* name : {"size", "s"}) {
+        if (parsed.count(name) > 0) {
+            options.size = parsed[name].as<std::string>();
+        }
     }
     return std::nullopt;
 }

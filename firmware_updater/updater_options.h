@@ -14,6 +14,8 @@ struct UpdaterOptions {
     bool usb_read_serial = false;
     // With --usb-fpga or --usb-fw: compare the flash with the file instead of writing it.
     bool verify_only = false;
+    // With --usb-fpga or --usb-fw: leave the erase blocks that hold the image already.
+    bool skip_unchanged = false;
     bool usb_save_fpga = false;
     bool usb_save_fw = false;
     std::optional<std::string> size;  // as given with --size

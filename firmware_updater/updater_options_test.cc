@@ -49,6 +49,7 @@ const std::vector<std::string> help_lines = {
     "  --usb-fpga            Flash fpga.",
     "  --usb-fw              Flash firmware.",
     "  --verify-only         With --usb-fpga or --usb-fw: compare, write nothing.",
+    "  --skip-unchanged      With --usb-fpga or --usb-fw: write changed blocks only.",
     "  --usb-recov           Load firmware to RAM.",
     "  --usb-read-serial     Read serial number from firmware.",
     "  --usb-save-fpga       Save the start of the FPGA flash into the file.",
@@ -93,6 +94,13 @@ std::string one_at_a_time(const std::string& options) {
 const std::string verify_without_flash =
     "Invalid programming arguments : --verify-only needs --usb-fpga or --usb-fw and the image to compare the flash "
     "with. ";
+
+const std::string skip_without_flash =
+    "Invalid programming arguments : --skip-unchanged needs --usb-fpga or --usb-fw and the image to write. ";
+
+const std::string skip_with_verify =
+    "Invalid programming arguments : --skip-unchanged writes what differs and --verify-only writes nothing: give "
+    "one of them. ";
 
 const std::string size_without_save =
     "Invalid programming arguments : --size is only for --usb-save-fpga and --usb-save-fw. ";
@@ -193,6 +201,14 @@ INSTANTIATE_TEST_SUITE_P(
         EndingCase{{"--usb-fw", "--verify-only", "image.bin", "--usb-recov"},
                    1,
                    {one_at_a_time("--usb-fw --verify-only and --usb-recov")}},
+        // Leaving what the flash holds is a way to write an image, and only that.
+        EndingCase{{"--skip-unchanged"}, 1, {skip_without_flash}},
+        EndingCase{{"--skip-unchanged", "--usb-recov", "boot.img"}, 1, {skip_without_flash}},
+        EndingCase{{"--usb-save-fw", "out.bin", "--size", "1M", "--skip-unchanged"}, 1, {skip_without_flash}},
+        EndingCase{{"--usb-write-serial", "12", "--skip"}, 1, {skip_without_flash}},
+        EndingCase{{"--usb-fpga", "image.bin", "--skip-unchanged", "--verify-only"}, 1, {skip_with_verify}},
+        EndingCase{{"--usb-fw", "--skip-unchanged"}, 1, {needs_a_file("--usb-fw")}},
+        EndingCase{{"--usb-fw", "--usb-fpga", "--skip-unchanged", "image.bin"}, 1, {both_switches}},
         // A save names its file and its size, and --size nothing else.
         EndingCase{{"--usb-save-fpga", "--size", "1M"}, 1, {needs_a_file("--usb-save-fpga")}},
         EndingCase{{"--usb-save-fw", "out.bin"}, 1, {needs_a_size("--usb-save-fw")}},
@@ -292,7 +308,18 @@ INSTANTIATE_TEST_SUITE_P(
                       AbbreviationCase{{"--usb-fp", "a.bin", "--veri"}, Operation::verify_fpga},
                       AbbreviationCase{{"--usb-fw", "a.bin", "--verify"}, Operation::verify_firmware},
                       AbbreviationCase{{"--usb-save-fp", "o.bin", "--si", "1K"}, Operation::save_fpga},
-                      AbbreviationCase{{"--usb-save-fw", "o.bin", "--s", "1K"}, Operation::save_firmware}));
+                      AbbreviationCase{{"--usb-save-fw", "o.bin", "--s", "1K"}, Operation::save_firmware},
+                      AbbreviationCase{{"--usb-save-fw", "o.bin", "--s=1K"}, Operation::save_firmware}));
+
+TEST(CommandLine, SkipUnchangedGoesWithEitherFlash) {
+    for (const auto& arguments : std::vector<std::vector<const char*>>{
+             {"--usb-fpga", "a.bin", "--skip-unchanged"}, {"--sk", "--usb-fw", "a.bin"}}) {
+        const Outcome result = run_command_line(arguments);
+        EXPECT_EQ(result.status, std::nullopt);
+        EXPECT_TRUE(result.options.skip_unchanged);
+        EXPECT_THAT(result.lines, ElementsAre());
+    }
+}
 
 class BadPort : public ::testing::TestWithParam<const char*> {};
 

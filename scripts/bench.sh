@@ -3,7 +3,8 @@
 # under the virtual board, then sends exactly the same transfers from a bare
 # libusb loop to the same emulated board, and compares. Then programs four
 # boards at once, one updater each, and eight in one --all run, each against
-# one board alone.
+# one board alone. Last, the rows of scripts/bench_device_time.sh: flashing at
+# the flash chip's own speed, plainly and with --skip-unchanged.
 # Usage: scripts/bench.sh [BUILD_DIR]
 set -euo pipefail
 
@@ -155,3 +156,5 @@ for timing in typical none; do
         'BEGIN { printf "%d boards with --all, timing %s: ratio %.3f (1.0: they overlap fully; %d: not at all)\n",
                  n, timing, t / a, n }'
 done
+
+"$(dirname "$0")/bench_device_time.sh" "$build"

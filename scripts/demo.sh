@@ -57,13 +57,33 @@ run "Program the controller firmware" \
     "$updater" --usb-fw "$work/firmware.img"
 same_prefix "$work/firmware.img" "$work/fw-flash.bin"
 
-# On a terminal the per-sector lines give way to one live line; script(1)
-# gives the run a terminal even when the demo's output goes to a file.
-in_terminal=$(printf '%q ' "$board" --board HOLM -- "$updater" --usb-fpga "$work/fpga-4m.bit")
-in_terminal=${in_terminal% }
-step "On a terminal: one live progress line instead of a line per sector (a 4 MiB bitstream)" \
-    script -qec "'$in_terminal'" /dev/null
-script -qec "$in_terminal" /dev/null || { printf '\nDemo step failed: on a terminal\n' >&2; exit 1; }
+# in_terminal DESCRIPTION COMMAND...: `run` on a terminal, where the per-sector
+# lines give way to one live line; script(1) gives the run a terminal even when
+# the demo's output goes to a file.
+in_terminal() {
+    local command
+    command=$(printf '%q ' "${@:2}")
+    command=${command% }
+    step "$1" script -qec "'$command'" /dev/null
+    script -qec "$command" /dev/null || { printf '\nDemo step failed: %s\n' "$1" >&2; exit 1; }
+}
+
+in_terminal "On a terminal: one live progress line instead of a line per sector (a 4 MiB bitstream)" \
+    "$board" --board HOLM -- "$updater" --usb-fpga "$work/fpga-4m.bit"
+
+# The flash at the chip's own speed: what the board's time was spent on.
+board_time() {
+    awk '$1 == "board-time" { printf "    board time %.1f ms: flash busy %.1f, SPI %.1f, transfers %.1f, ready seen late %.1f\n", \
+        $2, $3, $4, $5, $6 }' "$1"
+}
+in_terminal "At the flash chip's own speed (150 ms an erase, 0.4 ms per 256 bytes written): a 1 MiB bitstream" \
+    "$board" --board HOLM --flash-timing typical --fpga-flash-out "$work/fpga-timed.bin" \
+    --counts "$work/timed-plain.counts" -- "$updater" --usb-fpga "$work/fpga-1m.bit"
+board_time "$work/timed-plain.counts"
+in_terminal "The same bitstream again with --skip-unchanged: the blocks that hold it are only read" \
+    "$board" --board HOLM --flash-timing typical --fpga-flash-in "$work/fpga-timed.bin" \
+    --counts "$work/timed-skip.counts" -- "$updater" --usb-fpga "$work/fpga-1m.bit" --skip-unchanged
+board_time "$work/timed-skip.counts"
 
 run "Check that the FPGA flash holds the bitstream, without writing it" \
     "$board" --board HOLM --fpga-flash-in "$work/fpga-flash.bin" --transcript "$work/verify.txt" -- \

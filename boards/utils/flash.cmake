@@ -16,6 +16,7 @@ if(LUMORA_BUILD_TESTS)
     SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/flash_cmd_test.cc
       ${CMAKE_CURRENT_LIST_DIR}/flash_image_test.cc
+      ${CMAKE_CURRENT_LIST_DIR}/flash_changed_blocks_test.cc
       ${CMAKE_CURRENT_LIST_DIR}/flash_aux_test.cc
     LIBS lumora_flash virtual_board_gtest)
 endif()

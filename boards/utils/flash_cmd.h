@@ -114,6 +114,25 @@ struct FlashCmd {
                             unsigned long start_sector, long last_sector, int* errors,
                             const Lumora::ProgressObserver* progress = nullptr);
 
+    // How many erase blocks the image's range spans, and how many of them a
+    // flash_changed_blocks run erased and wrote.
+    struct ChangedBlocks {
+        unsigned long changed = 0;
+        unsigned long blocks = 0;
+    };
+    // Pads and logs `image` as flash() does, and writes it from `start_sector`
+    // (on an erase-sector boundary), but each erase block is first read until
+    // a sector differs from the image: a block that holds the image already is
+    // neither erased nor written. A block that differs is written as
+    // flash_offset_sector writes it, except that its sectors that are all 0xFF
+    // in the image are left as the erase leaves them (they are still read back
+    // and checked). Every sector of the range is thus compared with the image
+    // once it is final. The results of flash_offset_sector; the stop and loss
+    // lines count sectors done rather than written.
+    int flash_changed_blocks(libusb_device_handle* handle, std::vector<unsigned char> image,
+                             unsigned long start_sector, int* errors, ChangedBlocks& blocks,
+                             const Lumora::ProgressObserver* progress = nullptr);
+
     // Checking an image without writing it.
 
     // Reads back every sector that `image`, padded with zeros to whole sectors
@@ -217,6 +236,10 @@ private:
                          long& operation_errors, int* errors, SectorLine line);
 
     struct ImageWrite;
+    // flash_offset_sector, with `changed` set: flash_changed_blocks.
+    int write_image(libusb_device_handle* handle, std::vector<unsigned char>& data, unsigned long start_sector,
+                    long last_sector, int* errors, const Lumora::ProgressObserver* progress,
+                    ChangedBlocks* changed);
     // One erase block of an image: what lies past the image in the block is
     // kept, the block erased and the image's sectors written, all in one go,
     // so that a run stopped between blocks leaves each wholly old or new.

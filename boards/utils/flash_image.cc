@@ -8,6 +8,7 @@
 
 #include <libusb.h>
 
+#include "boards/utils/erased_bytes.h"
 #include "boards/utils/flash_busy_limit.h"
 #include "boards/utils/flash_cmd.h"
 #include "boards/utils/flash_requests.h"
@@ -53,6 +54,53 @@ bool matches_data(const std::vector<unsigned char>& read_back, const std::vector
            std::equal(read_back.begin(), read_back.end(), written);
 }
 
+enum class SectorCheck { holds, differs, board_lost };
+
+// The one rule of every read-back: `sector` read and compared with the sector
+// of `data` at `offset`. A sector that did not arrive in full is not known to
+// hold the data: zeros in place of what did not arrive would match the zero
+// padding of an image. Nothing is read once the board is lost.
+SectorCheck check_sector(FlashCmd& commands, libusb_device_handle* handle, int sector,
+                         const std::vector<unsigned char>& data, std::size_t offset, long& errors) {
+    std::vector<unsigned char> read_back;
+    const bool complete = !usb::link_lost(handle) && commands.read_sector(handle, sector, read_back, errors);
+    if (usb::link_lost(handle)) {
+        return SectorCheck::board_lost;
+    }
+    const bool holds =
+        complete && matches_data(read_back, data, offset, static_cast<std::size_t>(commands.sector_size));
+    return holds ? SectorCheck::holds : SectorCheck::differs;
+}
+
+// Whether sectors `first`..`first + count - 1` of the image, from
+// `start_sector` on, hold the image already: read until one does not.
+SectorCheck image_in_place(FlashCmd& commands, libusb_device_handle* handle, const std::vector<unsigned char>& data,
+                           unsigned long start_sector, unsigned long first, unsigned long count, long& errors) {
+    const auto size = static_cast<unsigned long>(commands.sector_size);
+    for (unsigned long i = first; i < first + count; ++i) {
+        const SectorCheck check =
+            check_sector(commands, handle, static_cast<int>(start_sector + i), data, i * size, errors);
+        if (check != SectorCheck::holds) {
+            return check;
+        }
+    }
+    return SectorCheck::holds;
+}
+
+// A written sector read back: "Bad flash" and one error in both counters when
+// it differs. False when the board was lost on the way.
+bool read_back_checked(FlashCmd& commands, libusb_device_handle* handle, int sector,
+                       const std::vector<unsigned char>& data, std::size_t offset, long& operation_errors,
+                       int* errors) {
+    const SectorCheck check = check_sector(commands, handle, sector, data, offset, operation_errors);
+    if (check == SectorCheck::differs) {
+        LUMORA_HAL_LOG(Warning) << "Bad flash";
+        ++operation_errors;
+        ++*errors;
+    }
+    return check != SectorCheck::board_lost;
+}
+
 // Erases the erase sector that starts at `base_sector` and writes `image` over it,
 // each sector read back. The serial writer's own way: its write failures are
 // Warnings, it logs no "Write sector" line, and it awaits the status whether or
@@ -67,7 +115,6 @@ long rewrite_erase_sector(FlashCmd& commands, libusb_device_handle* handle, std:
     if (usb::link_lost(handle)) {
         return 0;
     }
-    std::vector<unsigned char> read_back;
     for (long i = 0; i < sectors; ++i) {
         const int index = static_cast<int>(base_sector + i);
         const auto offset = static_cast<std::size_t>(i * size);
@@ -79,33 +126,29 @@ long rewrite_erase_sector(FlashCmd& commands, libusb_device_handle* handle, std:
         if (!usb::link_lost(handle) && !commands.wait_for_status(handle)) {
             ++operation_errors;
         }
-        const bool complete = !usb::link_lost(handle) && commands.read_sector(handle, index, read_back, operation_errors);
-        if (usb::link_lost(handle)) {
+        if (!read_back_checked(commands, handle, index, image, offset, operation_errors, errors)) {
             return i;
-        }
-        if (!complete || !matches_data(read_back, image, offset, static_cast<std::size_t>(size))) {
-            LUMORA_HAL_LOG(Warning) << "Bad flash";
-            ++operation_errors;
-            ++*errors;
         }
     }
     return sectors;
 }
 
 // The stop line of a flash: every erase block before `next_erase` holds the new
-// image, the rest of the flash what it held before.
+// image, the rest of the flash what it held before. `done` says how the sectors
+// before it came to hold the image: "written", or "done" when some were left as
+// they were.
 void log_flash_stop(unsigned long next_erase, unsigned long start_sector, unsigned long written,
-                    unsigned long count) {
+                    unsigned long count, const char* done) {
     const char* signal = usb::signal_name(usb::stop_signal());
     if (written == 0) {
         LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Flashing stopped by " << signal << " before erase block "
-                              << next_erase << ", 0 of " << count
-                              << " sectors written: the flash holds its old contents; run the same command again";
+                              << next_erase << ", 0 of " << count << " sectors " << done
+                              << ": the flash holds its old contents; run the same command again";
         return;
     }
     LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Flashing stopped by " << signal << " after erase block "
-                          << next_erase - 1 << ", " << written << " of " << count
-                          << " sectors written: the flash holds the new image from sector " << start_sector
+                          << next_erase - 1 << ", " << written << " of " << count << " sectors " << done
+                          << ": the flash holds the new image from sector " << start_sector
                           << " up to sector " << start_sector + written - 1
                           << " and its old contents after it; run the same command again";
 }
@@ -153,6 +196,14 @@ int FlashCmd::flash(libusb_device_handle* handle, std::vector<unsigned char> ima
     return flash_offset_sector(handle, image, start_sector, last_sector, errors, progress);
 }
 
+int FlashCmd::flash_changed_blocks(libusb_device_handle* handle, std::vector<unsigned char> image,
+                                   unsigned long start_sector, int* errors, ChangedBlocks& blocks,
+                                   const Lumora::ProgressObserver* progress) {
+    pad_to_whole_sectors(image);
+    LUMORA_HAL_LOG(Info) << "Size to flash" << static_cast<long>(image.size());
+    return write_image(handle, image, start_sector, -1, errors, progress, &blocks);
+}
+
 struct FlashCmd::ImageWrite {
     std::vector<unsigned char>& data;
     unsigned long start_sector;
@@ -160,12 +211,23 @@ struct FlashCmd::ImageWrite {
     int* errors;
     const Lumora::ProgressObserver* progress;
     SectorLine line;
+    // Null: every block is erased and written.
+    ChangedBlocks* changed;
     long operation_errors = 0;
+
+    // How the sectors before a stop came to hold the image.
+    const char* done() const { return changed != nullptr ? "done" : "written"; }
 };
 
 int FlashCmd::flash_offset_sector(libusb_device_handle* handle, std::vector<unsigned char>& data,
                                   unsigned long start_sector, long last_sector, int* errors,
                                   const Lumora::ProgressObserver* progress) {
+    return write_image(handle, data, start_sector, last_sector, errors, progress, nullptr);
+}
+
+int FlashCmd::write_image(libusb_device_handle* handle, std::vector<unsigned char>& data, unsigned long start_sector,
+                          long last_sector, int* errors, const Lumora::ProgressObserver* progress,
+                          ChangedBlocks* changed) {
     const auto size = static_cast<unsigned long>(sector_size);
     const auto erase_size = static_cast<unsigned long>(erase_sector_size);
     if ((start_sector * size) % erase_size != 0) {
@@ -177,12 +239,16 @@ int FlashCmd::flash_offset_sector(libusb_device_handle* handle, std::vector<unsi
         LUMORA_HAL_LOG(Error) << "Image does not fit in the flash: it would run past sector 65535";
         return -1;
     }
+    const unsigned long per_block = erase_size / size;
+    if (changed != nullptr) {
+        *changed = ChangedBlocks{.changed = 0, .blocks = (count + per_block - 1) / per_block};
+    }
     ImageWrite write{data, start_sector, count, errors, progress,
-                     progress != nullptr ? SectorLine::left_out : SectorLine::logged};
-    for (unsigned long first = 0; first < count; first += erase_size / size) {
+                     progress != nullptr ? SectorLine::left_out : SectorLine::logged, changed};
+    for (unsigned long first = 0; first < count; first += per_block) {
         // A block is stopped before its erase, never between its erase and its writes.
         if (usb::stop_requested()) {
-            log_flash_stop((start_sector + first) * size / erase_size, start_sector, first, count);
+            log_flash_stop((start_sector + first) / per_block, start_sector, first, count, write.done());
             return stopped;
         }
         if (const int result = flash_block(handle, write, first); result != 0) {
@@ -199,10 +265,24 @@ int FlashCmd::flash_block(libusb_device_handle* handle, ImageWrite& write, unsig
     const unsigned long sectors = std::min(per_block, write.count - first);
     const auto stopped = [&](unsigned long sector, unsigned long done, const char* doing) {
         LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Flashing stopped at sector " << sector << doing << ", "
-                              << done << " of " << write.count
-                              << " sectors written: " << describe_flash_link_loss(usb::link_loss(handle));
+                              << done << " of " << write.count << " sectors " << write.done()
+                              << ": " << describe_flash_link_loss(usb::link_loss(handle));
         return board_lost;
     };
+    const auto block_end = std::min<std::uint64_t>((first + sectors) * size, write.data.size());
+    if (write.changed != nullptr) {
+        // A block that holds the image already would only wear the flash and take an erase's time.
+        const SectorCheck check =
+            image_in_place(*this, handle, write.data, write.start_sector, first, sectors, write.operation_errors);
+        if (check == SectorCheck::board_lost) {
+            return stopped(block_sector, first, " while comparing the flash with the image");
+        }
+        if (check == SectorCheck::holds) {
+            Lumora::reportProgress(write.progress, block_end);
+            return 0;
+        }
+        ++write.changed->changed;
+    }
     // The image ends inside this block: what follows it there is not the image's to change.
     const long kept_first = static_cast<long>(block_sector + sectors);
     std::vector<unsigned char> kept;
@@ -222,8 +302,14 @@ int FlashCmd::flash_block(libusb_device_handle* handle, ImageWrite& write, unsig
     erase_sector(handle, static_cast<int>(erase), write.operation_errors);
     for (unsigned long i = first; i < first + sectors; ++i) {
         const unsigned long offset = i * size;
-        if (!write_checked_sector(handle, static_cast<int>(write.start_sector + i), write.data, offset,
-                                  write.operation_errors, write.errors, write.line)) {
+        const int sector = static_cast<int>(write.start_sector + i);
+        // The erase has left an all-0xFF sector as the image has it: only its check is left to do.
+        const bool written = write.changed != nullptr && all_erased(write.data, offset, size)
+                                 ? read_back_checked(*this, handle, sector, write.data, offset,
+                                                     write.operation_errors, write.errors)
+                                 : write_checked_sector(handle, sector, write.data, offset, write.operation_errors,
+                                                        write.errors, write.line);
+        if (!written) {
             return stopped(write.start_sector + i, i, "");
         }
         Lumora::reportProgress(write.progress, std::min<std::uint64_t>(offset + size, write.data.size()));
@@ -242,19 +328,7 @@ bool FlashCmd::write_checked_sector(libusb_device_handle* handle, int sector, st
     if (!usb::link_lost(handle)) {
         write_erased_sector(handle, sector, data, offset, operation_errors, line);
     }
-    // Only a whole sector read back can match: zeros in place of what did not
-    // arrive would match the zero padding of an image.
-    std::vector<unsigned char> read_back;
-    const bool complete = !usb::link_lost(handle) && read_sector(handle, sector, read_back, operation_errors);
-    if (usb::link_lost(handle)) {
-        return false;
-    }
-    if (!complete || !matches_data(read_back, data, offset, static_cast<std::size_t>(sector_size))) {
-        LUMORA_HAL_LOG(Warning) << "Bad flash";
-        ++operation_errors;
-        ++*errors;
-    }
-    return true;
+    return read_back_checked(*this, handle, sector, data, offset, operation_errors, errors);
 }
 
 int FlashCmd::verify(libusb_device_handle* handle, std::vector<unsigned char> image, unsigned long start_sector,
@@ -268,22 +342,21 @@ int FlashCmd::verify(libusb_device_handle* handle, std::vector<unsigned char> im
         return -1;
     }
     long operation_errors = 0;
-    std::vector<unsigned char> read_back;
     for (unsigned long i = 0; i < count; ++i) {
         const unsigned long sector = start_sector + i;
         if (usb::stop_requested()) {
             log_reading_stopped("Verifying", sector, i, count);
             return stopped;
         }
-        const bool complete = read_sector(handle, static_cast<int>(sector), read_back, operation_errors);
-        if (usb::link_lost(handle)) {
+        const SectorCheck check =
+            check_sector(*this, handle, static_cast<int>(sector), image, i * size, operation_errors);
+        if (check == SectorCheck::board_lost) {
             LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Verifying stopped at sector " << sector << ", " << i
                                   << " of " << count << " sectors read: "
                                   << describe_flash_link_loss(usb::link_loss(handle));
             return board_lost;
         }
-        // A sector that did not arrive in full is not known to hold the image.
-        if (!complete || !matches_data(read_back, image, i * size, size)) {
+        if (check == SectorCheck::differs) {
             differing.push_back(static_cast<long>(sector));
         }
         Lumora::reportProgress(progress, (i + 1) * size);

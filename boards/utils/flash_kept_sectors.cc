@@ -1,17 +1,7 @@
 // What a writer keeps of an erase block it rewrites only in part.
 
-#include <algorithm>
-
+#include "boards/utils/erased_bytes.h"
 #include "boards/utils/flash_cmd.h"
-
-namespace {
-
-bool reads_erased(const std::vector<unsigned char>& kept, std::size_t offset, std::size_t size) {
-    const auto first = kept.begin() + static_cast<std::ptrdiff_t>(offset);
-    return std::all_of(first, first + static_cast<std::ptrdiff_t>(size), [](unsigned char byte) { return byte == 0xFF; });
-}
-
-}  // namespace
 
 FlashCmd::KeepProblem FlashCmd::read_sectors_to_keep(libusb_device_handle* handle, long first_sector, long count,
                                                      std::vector<unsigned char>& kept) {
@@ -39,7 +29,7 @@ long FlashCmd::write_back_kept(libusb_device_handle* handle, long first_sector, 
     const long count = static_cast<long>(kept.size() / size);
     for (long i = 0; i < count; ++i) {
         const std::size_t offset = static_cast<std::size_t>(i) * size;
-        if (reads_erased(kept, offset, size)) {
+        if (all_erased(kept, offset, size)) {
             continue;
         }
         if (!write_checked_sector(handle, static_cast<int>(first_sector + i), kept, offset, operation_errors, errors,

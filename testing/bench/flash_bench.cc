@@ -2,6 +2,8 @@
 // libusb loop that sends exactly the same transfers.
 //
 //   flash_bench image PATH SIZE          writes SIZE pseudo-random bytes
+//   flash_bench half-erased PATH SIZE    the same, its second half 0xFF (a bitstream padded to its slot)
+//   flash_bench flip PATH OFFSET         inverts the bits of the file's byte at OFFSET
 //   flash_bench measure OUT -- CMD...    runs CMD; writes its wall time and peak RSS to OUT
 //   flash_bench bare fpga|fw SIZE        erases, writes, polls and reads back SIZE bytes
 //                                        on the one HOLM board, as the updater does
@@ -11,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,11 +51,31 @@ std::vector<unsigned char> pseudo_random(std::size_t size) {
     return bytes;
 }
 
+int write_bytes(const char* path, const std::vector<unsigned char>& bytes) {
+    std::ofstream file(path, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return file ? 0 : 1;
+}
+
 int write_image(const char* path, const char* size_text) {
-    const auto bytes = pseudo_random(std::strtoul(size_text, nullptr, 10));
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return 0;
+    return write_bytes(path, pseudo_random(std::strtoul(size_text, nullptr, 10)));
+}
+
+int write_half_erased_image(const char* path, const char* size_text) {
+    auto bytes = pseudo_random(std::strtoul(size_text, nullptr, 10));
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2), bytes.end(), 0xFF);
+    return write_bytes(path, bytes);
+}
+
+int flip_byte(const char* path, const char* offset_text) {
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    const auto offset = static_cast<std::streamoff>(std::strtoul(offset_text, nullptr, 10));
+    char byte = 0;
+    file.seekg(offset);
+    file.get(byte);
+    file.seekp(offset);
+    file.put(static_cast<char>(~byte));
+    return file ? 0 : 1;
 }
 
 int measure(const char* out_path, char** command) {
@@ -149,12 +172,19 @@ int main(int argc, char** argv) {
     if (mode == "image" && argc == 4) {
         return write_image(argv[2], argv[3]);
     }
+    if (mode == "half-erased" && argc == 4) {
+        return write_half_erased_image(argv[2], argv[3]);
+    }
+    if (mode == "flip" && argc == 4) {
+        return flip_byte(argv[2], argv[3]);
+    }
     if (mode == "measure" && argc > 4 && std::strcmp(argv[3], "--") == 0) {
         return measure(argv[2], argv + 4);
     }
     if (mode == "bare" && argc == 4) {
         return bare(argv[2], argv[3]);
     }
-    std::fprintf(stderr, "usage: flash_bench image PATH SIZE | measure OUT -- CMD... | bare fpga|fw SIZE\n");
+    std::fprintf(stderr, "usage: flash_bench image|half-erased PATH SIZE | flip PATH OFFSET | measure OUT -- CMD... | "
+                         "bare fpga|fw SIZE\n");
     return 2;
 }

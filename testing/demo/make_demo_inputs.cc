@@ -1,6 +1,6 @@
 // Writes the demo's sample inputs into a folder: an FPGA bitstream, a larger
-// one that takes a second or two to flash, a controller firmware image and a
-// valid FX3 boot image.
+// one that takes a second or two to flash, a 1 MiB one for the flash at a
+// chip's own speed, a controller firmware image and a valid FX3 boot image.
 
 #include <cstdint>
 #include <cstdio>
@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
     const std::string folder = argv[1];
     const bool written = write(folder + "/fpga.bit", pseudo_random(70000, 1)) &&
                          write(folder + "/fpga-4m.bit", pseudo_random(4 << 20, 3)) &&
+                         write(folder + "/fpga-1m.bit", pseudo_random(1 << 20, 4)) &&
                          write(folder + "/firmware.img", pseudo_random(6000, 2)) &&
                          write(folder + "/boot.img", boot_image());
     if (!written) {

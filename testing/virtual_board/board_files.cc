@@ -1,8 +1,12 @@
 #include "testing/virtual_board/board_files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <utility>
 
 namespace virtual_board {
 
@@ -22,25 +26,72 @@ std::string hex8(uint8_t value) {
   return text;
 }
 
+// A file descriptor, closed on every way out.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int get() const { return fd_; }
+  // Closes now, for the error that close itself can report.
+  bool close_now() { return close(std::exchange(fd_, -1)) == 0; }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes = bytes.subspan(static_cast<size_t>(written));
+  }
+  return true;
+}
+
 }  // namespace
 
+// Sized from the file and read in large pieces: flash images of several MiB are read for
+// every run of a fault sweep.
 std::optional<std::vector<uint8_t>> read_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return std::nullopt;
+  Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::nullopt;
+  struct stat status {};
+  const bool sized = fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode);
+  // One byte more than a regular file's size, so that its end shows as a read of 0.
+  std::vector<uint8_t> bytes(sized ? static_cast<size_t>(status.st_size) + 1 : 64 * 1024);
+  size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) bytes.resize(2 * bytes.size());
+    const ssize_t n = read(file.get(), bytes.data() + got, bytes.size() - got);
+    if (n == 0) break;
+    if (n < 0 && errno != EINTR) return std::nullopt;
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
   return bytes;
 }
 
-bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  file.close();
-  return !file.fail();
+bool write_file(const std::string& path, std::span<const std::span<const uint8_t>> pieces) {
+  Descriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.get() < 0) return false;
+  for (std::span<const uint8_t> piece : pieces) {
+    if (!write_all(file.get(), piece)) return false;
+  }
+  return file.close_now();
+}
+
+bool write_file(const std::string& path, std::span<const uint8_t> bytes) {
+  return write_file(path, std::span<const std::span<const uint8_t>>(&bytes, 1));
 }
 
 bool write_file(const std::string& path, const std::string& text) {
-  return write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
+  return write_file(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 std::string format_ram(const BoardModel& board) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,10 @@ namespace virtual_board {
 // Whole file contents, or nothing when it cannot be read.
 std::optional<std::vector<uint8_t>> read_file(const std::string& path);
 
-// Replaces the file with `bytes`; false when it cannot be written.
-bool write_file(const std::string& path, const std::vector<uint8_t>& bytes);
+// Replaces the file with `bytes`, or with `pieces` one after the other; false when it
+// cannot be written.
+bool write_file(const std::string& path, std::span<const uint8_t> bytes);
+bool write_file(const std::string& path, std::span<const std::span<const uint8_t>> pieces);
 bool write_file(const std::string& path, const std::string& text);
 
 // The RAM text form of the runner's --ram-out:

@@ -61,9 +61,9 @@ bool save(const std::string& path, const auto& contents) {
 
 bool save_results(const BoardModel& board, const BoardSetup& options) {
   const EepromMemory::Contents& eeprom = board.eeprom().contents();
-  bool saved = save(options.fw_flash_out, board.flash(FlashId::firmware).image());
-  saved = save(options.fpga_flash_out, board.flash(FlashId::fpga).image()) && saved;
-  saved = save(options.eeprom_out, std::vector<uint8_t>(eeprom.begin(), eeprom.end())) && saved;
+  bool saved = save(options.fw_flash_out, board.flash(FlashId::firmware).erase_sectors());
+  saved = save(options.fpga_flash_out, board.flash(FlashId::fpga).erase_sectors()) && saved;
+  saved = save(options.eeprom_out, std::span<const uint8_t>(eeprom)) && saved;
   saved = save(options.ram_out, format_ram(board)) && saved;
   saved = save(options.counts, format_transfer_counts(board.transcript()) + format_board_time(board.board_time())) && saved;
   return save(options.transcript, format_transcript(board.transcript())) && saved;

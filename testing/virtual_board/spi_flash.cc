@@ -43,12 +43,15 @@ void SpiFlash::load(uint32_t address, std::span<const uint8_t> data) {
   }
 }
 
-std::vector<uint8_t> SpiFlash::image() const {
-  std::vector<uint8_t> bytes(size, 0xFF);
-  for (uint32_t sector = 0; sector < erase_sector_count; ++sector) {
-    if (blocks_[sector]) std::copy(blocks_[sector]->begin(), blocks_[sector]->end(), bytes.begin() + sector * erase_sector_size);
-  }
-  return bytes;
+std::vector<std::span<const uint8_t>> SpiFlash::erase_sectors() const {
+  static const Block erased = [] {
+    Block block;
+    block.fill(0xFF);
+    return block;
+  }();
+  std::vector<std::span<const uint8_t>> sectors;
+  for (const auto& block : blocks_) sectors.emplace_back(block ? *block : erased);
+  return sectors;
 }
 
 }  // namespace virtual_board

@@ -31,8 +31,9 @@ class SpiFlash {
   // Stores `data` as is from `address` (not NOR programming): preloading an image.
   void load(uint32_t address, std::span<const uint8_t> data);
 
-  // The whole flash, 16 MiB.
-  std::vector<uint8_t> image() const;
+  // The whole flash, 16 MiB, as its erase sectors in address order. Erased sectors all
+  // show one shared erased block: saving a flash then copies no 16 MiB image first.
+  std::vector<std::span<const uint8_t>> erase_sectors() const;
 
  private:
   using Block = std::array<uint8_t, erase_sector_size>;

@@ -34,9 +34,15 @@ class UsbClients : public ::testing::Test {
     return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<missing>");
   }
 
-  // Runs `command` in the test's folder under the runner with `options`.
-  RunResult run(std::vector<std::string> options, const std::vector<std::string>& command) {
+  // Runs `command` in the test's folder under the runner with `options`; `variables`
+  // (NAME=VALUE) are set for the runner.
+  RunResult run(std::vector<std::string> options, const std::vector<std::string>& command,
+                const std::vector<std::string>& variables = {}) {
     options.insert(options.begin(), VIRTUAL_BOARD_RUNNER);
+    if (!variables.empty()) {
+      options.insert(options.begin(), variables.begin(), variables.end());
+      options.insert(options.begin(), "env");
+    }
     options.push_back("--");
     options.insert(options.end(), {"sh", "-c", "cd \"$0\" && exec \"$@\"", folder_});
     options.insert(options.end(), command.begin(), command.end());
@@ -71,10 +77,12 @@ TEST_F(UsbClients, LsusbShowsEveryDeviceWholeWithoutAnError) {
   EXPECT_TRUE(contains(text_of("cyboot.txt"), "80 06 0f00 0000 5 5 050f0c0001\n")) << text_of("cyboot.txt");
 }
 
+// lsusb lists a hub's ports in the order the testbed's filesystem lists the sysfs entries
+// (a disk's, in /tmp, for the tree below; memory lists the newest first).
 TEST_F(UsbClients, LsusbDrawsTheTreeFromSysfs) {
   RunResult tree = run({"--port", "1-1.2", "--port", "1-1.3", "--board", "GALEN", "--unopenable", "--port", "1-2",
                         "--board", "CYBOOT", "--speed", "480", "--port", "3-1", "--speed", "480"},
-                       {"lsusb", "-t"});
+                       {"lsusb", "-t"}, {"TMPDIR=/tmp"});
   EXPECT_EQ(tree.exit_status, 0);
   EXPECT_EQ(tree.err, "");
   EXPECT_EQ(tree.out,

@@ -64,10 +64,27 @@ DeviceDescriptors root_hub(int bus, const std::string& speed) {
   return hub_descriptors(identity, speed, strings, static_cast<uint16_t>((major << 8) | (minor & 0xFF)), 8);
 }
 
+// A testbed is some two hundred files, made and removed again for every run of the runner;
+// on a disk each removal can take milliseconds, so the testbed goes into memory (/dev/shm)
+// unless TMPDIR names a place. GLib reads TMPDIR once, at its first use: the variable is set
+// for that moment only, and the commands started later keep their own environment.
+UMockdevTestbed* new_testbed() {
+  static const bool placed_in_memory = [] {
+    const char* chosen = std::getenv("TMPDIR");
+    if ((chosen && *chosen) || access("/dev/shm", W_OK) != 0) return false;
+    setenv("TMPDIR", "/dev/shm", 1);
+    g_get_tmp_dir();
+    unsetenv("TMPDIR");
+    return true;
+  }();
+  (void)placed_in_memory;
+  return umockdev_testbed_new();
+}
+
 }  // namespace
 
 struct VirtualBus::Impl {
-  UMockdevTestbed* testbed = umockdev_testbed_new();
+  UMockdevTestbed* testbed = new_testbed();
   std::deque<std::unique_ptr<BoardModel>> boards;
   std::deque<std::unique_ptr<HubModel>> hubs;
   std::deque<std::unique_ptr<UsbfsServer>> servers;
