@@ -59,9 +59,10 @@ lumora_public_headers(lumora_flash boards/utils/flash_cmd.h)
 lumora_public_headers(lumora_i2c_eeprom devices/others/i2c_eeprom.h)
 lumora_public_headers(lumora_fx3_boot boards/utils/fx3_ram_loader.h)
 lumora_public_headers(lumora_log log/logging.h log/logging_operation.h log/prefix_format.h log/progress_line.h
-                      log/progress_observer.h log/log_progress_line.h)
+                      log/progress_observer.h log/progress_rows.h log/log_progress_line.h)
 lumora_public_headers(lumora_sdk_base
-  sdk_base/log_options.h sdk_base/log_level.h sdk_base/level_name.h sdk_base/concurrent_ostreambuf.h)
+  sdk_base/log_options.h sdk_base/log_level.h sdk_base/level_name.h sdk_base/concurrent_ostreambuf.h
+  sdk_base/thread_log.h)
 lumora_public_headers(lumora_usb usb/control_request.h usb/link_state.h)
 
 install(TARGETS ${LUMORA_LIBRARIES}

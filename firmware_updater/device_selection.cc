@@ -23,19 +23,7 @@ namespace {
 constexpr std::uint8_t vendor_device_to_host = 0xC0;
 constexpr std::uint8_t system_id_request = 0x72;
 
-// Every supported device that opens is a candidate, two of the same model
-// included: the operator must never get the board they did not mean.
-std::vector<Candidate> open_supported(std::span<libusb_device* const> devices) {
-    std::vector<Candidate> candidates;
-    for (libusb_device* device : devices) {
-        const auto name = supported_name(device);
-        libusb_device_handle* handle = nullptr;
-        if (name && libusb_open(device, &handle) == 0) {
-            candidates.push_back({*name, UsbHandle(handle)});
-        }
-    }
-    return candidates;
-}
+}  // namespace
 
 // Only the device at `port` is opened: the others may be another updater's.
 std::vector<Candidate> open_at_port(std::span<libusb_device* const> devices, const usb::PortPath& port) {
@@ -60,7 +48,41 @@ std::vector<Candidate> open_at_port(std::span<libusb_device* const> devices, con
     return candidates;
 }
 
-// Walks the device list once; nothing once the failure is logged.
+namespace {
+
+BoardReadiness lock_selected_board(DeviceSelection& selection) {
+    libusb_device* device = libusb_get_device(selection.handle);
+    const std::string node = usbfs_node(libusb_get_bus_number(device), libusb_get_device_address(device));
+    LockAttempt attempt = lock_board(node);
+    if (attempt.error == EWOULDBLOCK) {
+        UPDATER_LOG(Error) << "Another updater is using the board at USB port" << selection.port;
+        return BoardReadiness::in_use;
+    }
+    if (attempt.error != 0) {
+        UPDATER_LOG(Error) << "Cannot lock the board at USB port" << selection.port << "with" << node + ":"
+                           << std::strerror(attempt.error);
+        return BoardReadiness::refused;
+    }
+    selection.lock = std::move(attempt.lock);
+    return BoardReadiness::ready;
+}
+
+}  // namespace
+
+// Every supported device that opens is a candidate, two of the same model
+// included: the operator must never get the board they did not mean.
+std::vector<Candidate> open_supported(std::span<libusb_device* const> devices) {
+    std::vector<Candidate> candidates;
+    for (libusb_device* device : devices) {
+        const auto name = supported_name(device);
+        libusb_device_handle* handle = nullptr;
+        if (name && libusb_open(device, &handle) == 0) {
+            candidates.push_back({*name, UsbHandle(handle)});
+        }
+    }
+    return candidates;
+}
+
 std::optional<std::vector<Candidate>> discover(libusb_context* context, const UpdaterOptions& options) {
     const auto list = get_device_list(context);
     if (!list) {
@@ -69,25 +91,6 @@ std::optional<std::vector<Candidate>> discover(libusb_context* context, const Up
     UPDATER_LOG(Info) << "Detected" << static_cast<long>(list->devices.size()) << "USB devices";
     return options.port_path ? open_at_port(list->devices, *options.port_path) : open_supported(list->devices);
 }
-
-bool lock_selected_board(DeviceSelection& selection) {
-    libusb_device* device = libusb_get_device(selection.handle);
-    const std::string node = usbfs_node(libusb_get_bus_number(device), libusb_get_device_address(device));
-    LockAttempt attempt = lock_board(node);
-    if (attempt.error == EWOULDBLOCK) {
-        UPDATER_LOG(Error) << "Another updater is using the board at USB port" << selection.port;
-        return false;
-    }
-    if (attempt.error != 0) {
-        UPDATER_LOG(Error) << "Cannot lock the board at USB port" << selection.port << "with" << node + ":"
-                           << std::strerror(attempt.error);
-        return false;
-    }
-    selection.lock = std::move(attempt.lock);
-    return true;
-}
-
-}  // namespace
 
 std::int64_t usb_speed_mbps(int speed_code) {
     switch (speed_code) {
@@ -165,10 +168,17 @@ std::optional<DeviceSelection> select_device(const UpdaterOptions& options) {
     }
     selection.name = selection.candidates.front().name;
     selection.handle = selection.candidates.front().handle.get();
+    if (prepare_board(selection, options) != BoardReadiness::ready) {
+        return std::nullopt;
+    }
+    return selection;
+}
+
+BoardReadiness prepare_board(DeviceSelection& selection, const UpdaterOptions& options) {
     UPDATER_LOG(Info) << "Found" << selection.name << "device";
     selection.port = usb::format_port_path(port_path_of(libusb_get_device(selection.handle)));
-    if (!lock_selected_board(selection)) {
-        return std::nullopt;
+    if (const BoardReadiness locked = lock_selected_board(selection); locked != BoardReadiness::ready) {
+        return locked;
     }
 
     const int speed_code = libusb_get_device_speed(libusb_get_device(selection.handle));
@@ -177,18 +187,18 @@ std::optional<DeviceSelection> select_device(const UpdaterOptions& options) {
         UPDATER_LOG(Error) << selection.name
                            << "device is not enumerated as a USB 3 SuperSpeed device. Found device speed:"
                            << static_cast<long>(selection.speed_mbps) << "Mbit/s";
-        return std::nullopt;
+        return BoardReadiness::refused;
     }
     UPDATER_LOG(Info) << selection.name << "device speed is" << static_cast<long>(selection.speed_mbps)
                       << "Mbit/s";
     if (!device_can_run(selection.name, operation_of(options))) {
-        return std::nullopt;
+        return BoardReadiness::refused;
     }
 
     if (!options.usb_write_serial.empty() || options.usb_read_serial) {
         selection.system_id = read_system_id(selection.handle);
     }
-    return selection;
+    return BoardReadiness::ready;
 }
 
 std::uint16_t read_system_id(libusb_device_handle* handle) {

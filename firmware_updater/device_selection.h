@@ -13,6 +13,7 @@
 
 #include "firmware_updater/board_lock.h"
 #include "firmware_updater/updater_options.h"
+#include "log/progress_rows.h"
 #include "usb/link_state.h"
 #include "usb/port_path.h"
 
@@ -61,6 +62,10 @@ struct DeviceSelection {
     libusb_device_handle* handle = nullptr;
     std::int64_t speed_mbps = 0;
     std::uint16_t system_id = 0;
+    // Set when the board is one of several served at once (--all).
+    Lumora::ProgressRow progress_row;  // its row of the terminal's block, when there is one
+    bool one_of_several = false;
+    std::string serial_read;  // "0x...": the serial numbers come out together, in port order
 };
 
 std::int64_t usb_speed_mbps(int speed_code);
@@ -79,6 +84,22 @@ usb::PortPath port_path_of(libusb_device* device);
 // The one supported board (the one at options.port_path when given), open
 // and locked; nothing when the run must end with status 1.
 std::optional<DeviceSelection> select_device(const UpdaterOptions& options);
+
+// The supported device at `port`, opened; nothing once the Error line that
+// says why is logged.
+std::vector<Candidate> open_at_port(std::span<libusb_device* const> devices, const usb::PortPath& port);
+
+// Walks the device list once: the device at options.port_path when given,
+// else every supported device that opens; nothing once the failure is logged.
+std::optional<std::vector<Candidate>> discover(libusb_context* context, const UpdaterOptions& options);
+
+enum class BoardReadiness { ready, in_use, refused };
+
+// Readies the opened board of the selection (its handle set) for the
+// operation: takes its lock, checks its speed and that it can run the
+// operation, and reads its system identifier when the operation needs it.
+// Anything but `ready` once the Error line that says why is logged.
+BoardReadiness prepare_board(DeviceSelection& selection, const UpdaterOptions& options);
 
 // 0 when the board does not answer.
 std::uint16_t read_system_id(libusb_device_handle* handle);

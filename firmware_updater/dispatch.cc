@@ -5,6 +5,7 @@
 
 #include "boards/utils/fx3_boot_image.h"
 #include "boards/utils/utils_fx3_ram_flash.h"
+#include "firmware_updater/all_boards.h"
 #include "firmware_updater/board_wait.h"
 #include "firmware_updater/front_end_log.h"
 #include "firmware_updater/operation_progress.h"
@@ -15,7 +16,7 @@ namespace {
 int flash_image(const UpdaterOptions& options, Operation operation, std::vector<unsigned char> image,
                 DeviceSelection& selection) {
     const std::string phase = std::string("Flashing ") + name_of(flash_of(operation));
-    OperationProgress progress(options, phase, image.size());
+    OperationProgress progress(options, selection, phase, image.size());
     FlashCmd commands = flash_command_set(operation);
     FlashCmd::ChangedBlocks blocks;
     int errors = 0;
@@ -52,7 +53,7 @@ int flash_image(const UpdaterOptions& options, Operation operation, std::vector<
 }
 
 int load_to_ram(const UpdaterOptions& options, const std::vector<unsigned char>& image, DeviceSelection& selection) {
-    OperationProgress progress(options, "Loading RAM", image.size());
+    OperationProgress progress(options, selection, "Loading RAM", image.size());
     const int result =
         LoadApplicativeFirmwareToFx3RAM::download_image_to_ram(selection.handle, image, progress.observer());
     if (result == boot_download_stopped) {
@@ -96,6 +97,9 @@ int run_from_validation(UpdaterOptions& options) {
     auto inputs = load_inputs(options);
     if (!inputs) {
         return 1;
+    }
+    if (options.all) {
+        return run_on_all_boards(options, *inputs);
     }
     auto selection = select_device(options);
     if (!selection) {

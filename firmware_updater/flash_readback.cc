@@ -35,7 +35,7 @@ int verify_flash(const UpdaterOptions& options, Operation operation, std::vector
     FlashCmd commands = flash_command_set(operation);
     const std::string flash = name_of(flash_of(operation));
     const auto sectors = static_cast<long>(image.size() / static_cast<std::size_t>(commands.sector_size));
-    OperationProgress progress(options, "Verifying " + flash, image.size());
+    OperationProgress progress(options, selection, "Verifying " + flash, image.size());
     std::vector<long> differing;
     // A lost board or a stop has been reported in one line by the flash layer.
     const int result = commands.verify(selection.handle, std::move(image), 0, differing, progress.observer());
@@ -56,7 +56,7 @@ int verify_flash(const UpdaterOptions& options, Operation operation, std::vector
 int save_flash(const UpdaterOptions& options, Operation operation, OutputFile output, DeviceSelection& selection) {
     FlashCmd commands = flash_command_set(operation);
     const std::string flash = name_of(flash_of(operation));
-    OperationProgress progress(options, "Reading " + flash, options.save_size);
+    OperationProgress progress(options, selection, "Reading " + flash, options.save_size);
     const auto keep = [&output](const unsigned char* data, std::size_t size) { return output.write(data, size); };
     const int result = commands.read_flash(selection.handle, options.save_size, keep, progress.observer());
     if (result == FlashCmd::stopped) {

@@ -7,8 +7,13 @@
 #include "log/progress_line.h"
 #include "sdk_base/log_options.h"
 
-OperationProgress::OperationProgress(const UpdaterOptions& options, std::string phase, std::uint64_t total_bytes) {
-    if (Lumora::showProgressLine(Lumora::logGoesToTerminal(), std::getenv("TERM"), Lumora::getLogOptions().getLevel(),
+OperationProgress::OperationProgress(const UpdaterOptions& options, const DeviceSelection& selection,
+                                     std::string phase, std::uint64_t total_bytes)
+    : row_(selection.progress_row) {
+    if (row_.rows != nullptr) {
+        observer_ = row_.rows->observer(row_.index, std::move(phase), total_bytes);
+    } else if (!selection.one_of_several &&
+               Lumora::showProgressLine(Lumora::logGoesToTerminal(), std::getenv("TERM"), Lumora::getLogOptions().getLevel(),
                                  options.no_progress)) {
         line_ = std::make_unique<Lumora::LogProgressLine>(std::move(phase), total_bytes, std::chrono::steady_clock::now,
                                                           Lumora::standardErrorColumns);
@@ -17,13 +22,17 @@ OperationProgress::OperationProgress(const UpdaterOptions& options, std::string 
 }
 
 void OperationProgress::finish() {
-    if (line_) {
+    if (row_.rows != nullptr) {
+        row_.rows->finish(row_.index);
+    } else if (line_) {
         line_->finish();
     }
 }
 
 void OperationProgress::finish(int bad_sectors) {
-    if (line_) {
+    if (row_.rows != nullptr) {
+        row_.rows->finish(row_.index, bad_sectors);
+    } else if (line_) {
         line_->finish(bad_sectors);
     }
 }

@@ -5,12 +5,14 @@
 // error is a terminal that can redraw a line (TERM set, not "dumb"), the
 // threshold is Info, and --no-progress was not given.
 // Otherwise there is no line, and the operation logs its plain per-sector
-// lines, exactly as in a pipe or a file.
+// lines, exactly as in a pipe or a file. A board that is one of several has
+// its row in their block instead, when they have one.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "firmware_updater/device_selection.h"
 #include "firmware_updater/updater_options.h"
 #include "log/log_progress_line.h"
 #include "log/progress_observer.h"
@@ -18,16 +20,18 @@
 class OperationProgress {
 public:
     // The line's clock starts now; it is drawn at the operation's first report.
-    OperationProgress(const UpdaterOptions& options, std::string phase, std::uint64_t total_bytes);
+    OperationProgress(const UpdaterOptions& options, const DeviceSelection& selection, std::string phase,
+                      std::uint64_t total_bytes);
 
     // What the operation is given: null when no line is shown.
-    const Lumora::ProgressObserver* observer() const { return line_ ? &observer_ : nullptr; }
+    const Lumora::ProgressObserver* observer() const { return line_ || row_.rows ? &observer_ : nullptr; }
     // The summary line in place of the live line, when there is one.
     void finish();
     void finish(int bad_sectors);
 
 private:
     std::unique_ptr<Lumora::LogProgressLine> line_;
+    Lumora::ProgressRow row_;
     Lumora::ProgressObserver observer_;
 };
 

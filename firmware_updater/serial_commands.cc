@@ -46,9 +46,14 @@ std::string hex_digits(std::uint64_t value) {
 
 // The log line is for a person and obeys the threshold; the number alone on
 // standard output is for a script (SERIAL=$(lumora_cx3_updater --usb-read-serial -q)).
-void report_serial_value(std::uint64_t value) {
+// One of several boards keeps it for the lines of all, in port order.
+void report_serial_value(DeviceSelection& selection, std::uint64_t value) {
     UPDATER_LOG(Info) << Lumora::noSeparator << "Serial number read is: 0x" << hex_digits(value);
-    std::cout << "0x" << hex_digits(value) << std::endl;
+    if (selection.one_of_several) {
+        selection.serial_read = "0x" + hex_digits(value);
+    } else {
+        std::cout << "0x" << hex_digits(value) << std::endl;
+    }
 }
 
 // An acknowledged write may still have stored other bytes: only reading them
@@ -114,7 +119,7 @@ int read_serial_from_eeprom(const UpdaterOptions& options, DeviceSelection& sele
         UPDATER_LOG(Error) << "Serial number read operation failed.";
         return 1;
     }
-    report_serial_value(eeprom_serial_value(buffer));
+    report_serial_value(selection, eeprom_serial_value(buffer));
     return 0;
 }
 
@@ -133,7 +138,7 @@ int read_serial_from_flash_record(DeviceSelection& selection) {
     for (unsigned i = 0; i < serial_size; ++i) {
         value = (value << 8) | sector[i];
     }
-    report_serial_value(value);
+    report_serial_value(selection, value);
     return 0;
 }
 

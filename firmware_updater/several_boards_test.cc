@@ -11,9 +11,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "log/terminal_screen.h"
 #include "testing/virtual_board/board_files.h"
 #include "testing/virtual_board/run_process.h"
 
@@ -376,6 +379,302 @@ TEST_F(SeveralBoards, NineBoardsOnOneHubEachWithItsOwnFiles) {
         const std::string port = "3-2." + std::to_string(i);
         EXPECT_EQ(fpga_flash_of(port), flashed(Bytes(flash_size, 0xFF), *read_file(path(port + ".bit")))) << port;
     }
+}
+
+// --all: one board of the case, its options after the port's own.
+struct HubBoard {
+    std::string port;
+    std::string name;
+    std::vector<std::string> faults;  // --fault rules
+};
+
+// The lines one board logs over a pipe for a 10000-byte FPGA image.
+std::vector<std::string> good_board_lines(const std::string& name) {
+    return {"Found " + name + " device ", name + " device speed is 5000 Mbit/s ", "[HAL][INFO] Size to flash 12288 ",
+            "[HAL][INFO] Write sector 0 ", "[HAL][INFO] Write sector 1 ", "[HAL][INFO] Write sector 2 ", "Done ",
+            "Please, unplug the camera to reset it "};
+}
+
+// The times of a summary vary from run to run.
+std::string without_times(std::string line) {
+    static const std::regex time(R"(done in [0-9]+\.[0-9] s)");
+    return std::regex_replace(line, time, "done in T");
+}
+
+struct AllCase {
+    const char* what;
+    std::vector<HubBoard> boards;
+    std::vector<std::string> options;  // besides --all --usb-fpga IMAGE
+    int status;
+    std::vector<std::string> unprefixed;  // the lines of no board: discovery, then the summary
+    std::vector<std::string> good;        // the ports whose flash gets the image, with every plain line
+};
+
+void PrintTo(const AllCase& all, std::ostream* out) { *out << all.what; }
+
+std::vector<HubBoard> nine_boards() {
+    std::vector<HubBoard> boards;
+    for (int i = 1; i <= 9; ++i) {
+        boards.push_back({"3-2." + std::to_string(i), i % 2 ? "HOLM" : "GALEN", {}});
+    }
+    return boards;
+}
+
+std::vector<std::string> nine_summary() {
+    std::vector<std::string> lines = {"Detected 11 USB devices "};
+    for (const HubBoard& board : nine_boards()) {
+        lines.push_back(board.port + " " + board.name + "  done in T");
+    }
+    lines.push_back("9 of 9 boards done");
+    return lines;
+}
+
+std::vector<std::string> nine_ports() {
+    std::vector<std::string> ports;
+    for (const HubBoard& board : nine_boards()) {
+        ports.push_back(board.port);
+    }
+    return ports;
+}
+
+const std::string unplugged = "Flashing stopped at sector 1, 1 of 3 sectors written: the board was unplugged or reset";
+
+class AllBoards : public SeveralBoards, public ::testing::WithParamInterface<AllCase> {
+protected:
+    std::vector<std::string> hub(const std::vector<HubBoard>& boards) const {
+        std::vector<std::string> options;
+        for (const HubBoard& board : boards) {
+            const auto own = board_at(board.port, board.name);
+            options.insert(options.end(), own.begin(), own.end());
+            for (const std::string& fault : board.faults) {
+                options.insert(options.end(), {"--fault", fault});
+            }
+        }
+        return options;
+    }
+};
+
+// Every line whole, each board's own prefixed with its port and in its own
+// order, whatever the others do meanwhile.
+TEST_P(AllBoards, EachBoardsLinesArePrefixedThenOneSummary) {
+    const AllCase& all = GetParam();
+    const Bytes image = pseudo_random(10000, 5);
+    ASSERT_TRUE(write_file(path("new.bit"), image));
+    std::vector<std::string> arguments = {"--all", "--usb-fpga", path("new.bit")};
+    arguments.insert(arguments.end(), all.options.begin(), all.options.end());
+    const RunResult result = run_updater(hub(all.boards), arguments);
+    EXPECT_EQ(result.exit_status, all.status) << result.err;
+    EXPECT_EQ(result.out, "");
+
+    std::map<std::string, std::vector<std::string>> lines_of_port;
+    std::vector<std::string> unprefixed;
+    for (const std::string& line : lines_of(result.err)) {
+        const auto board = std::find_if(all.boards.begin(), all.boards.end(), [&line](const HubBoard& board) {
+            return line.rfind(board.port + ": ", 0) == 0;
+        });
+        if (board == all.boards.end()) {
+            unprefixed.push_back(without_times(line));
+        } else {
+            lines_of_port[board->port].push_back(line.substr(board->port.size() + 2));
+        }
+    }
+    EXPECT_THAT(unprefixed, ElementsAreArray(all.unprefixed));
+    for (const HubBoard& board : all.boards) {
+        const bool good = std::find(all.good.begin(), all.good.end(), board.port) != all.good.end();
+        if (good) {
+            EXPECT_THAT(lines_of_port[board.port], ElementsAreArray(good_board_lines(board.name))) << board.port;
+        }
+        if (good) {
+            EXPECT_EQ(fpga_flash_of(board.port), flashed(Bytes(flash_size, 0xFF), image)) << board.port;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hubs, AllBoards,
+    ::testing::Values(
+        AllCase{"one", {{"1-1.1", "HOLM", {}}}, {}, 0,
+                {"Detected 3 USB devices ", "1-1.1 HOLM  done in T", "1 of 1 board done"}, {"1-1.1"}},
+        AllCase{"three, in port order whatever the command line's",
+                {{"1-1.3", "HOLM", {}}, {"1-1.1", "GALEN", {}}, {"1-1.2", "ORVANE", {}}},
+                {},
+                0,
+                {"Detected 5 USB devices ", "1-1.1 GALEN  done in T", "1-1.2 ORVANE  done in T",
+                 "1-1.3 HOLM  done in T", "3 of 3 boards done"},
+                {"1-1.1", "1-1.2", "1-1.3"}},
+        AllCase{"nine", nine_boards(), {}, 0, nine_summary(), nine_ports()},
+        AllCase{"one failing by a fault, one unplugged mid-run",
+                {{"1-1.1", "HOLM", {}},
+                 {"1-1.2", "HOLM", {"request=0xc6,kind=corrupt,every"}},
+                 {"1-1.3", "GALEN", {"request=0xc5,kind=gone,nth=2,every"}},
+                 {"1-1.4", "HOLM", {}}},
+                {},
+                1,
+                {"Detected 6 USB devices ", "1-1.1 HOLM  done in T", "1-1.2 HOLM  FAILED: Flashed 16 error(s)",
+                 "1-1.3 GALEN  FAILED: " + unplugged, "1-1.4 HOLM  done in T", "2 of 4 boards done"},
+                {"1-1.1", "1-1.4"}}));
+
+TEST_F(AllBoards, QuietKeepsEveryFailingBoardsErrorLinesPrefixed) {
+    const Bytes image = pseudo_random(10000, 5);
+    ASSERT_TRUE(write_file(path("new.bit"), image));
+    const RunResult result =
+        run_updater(hub({{"1-1.1", "HOLM", {}}, {"1-1.3", "GALEN", {"request=0xc5,kind=gone,nth=2,every"}}}),
+                    {"--all", "--usb-fpga", path("new.bit"), "-q"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_THAT(lines_of(result.err), ElementsAre("1-1.3: [HAL][ERROR] " + unplugged, "1-1.3 GALEN  FAILED: " + unplugged));
+    EXPECT_EQ(fpga_flash_of("1-1.1"), flashed(Bytes(flash_size, 0xFF), image));
+}
+
+TEST_F(AllBoards, ReadSerialPrintsEachBoardsNumberAfterItsPort) {
+    const RunResult result = run_updater(
+        joined({board_at("1-1.2", "HOLM"), {"--system-id", "0x23"}, board_at("1-1.1", "GALEN"), board_at("1-1.4", "HOLM"),
+                {"--speed", "480"}}),
+        {"--all", "--usb-read-serial", "-q"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "1-1.1 0xffffffffffffffff\n1-1.2 0xffffffffffffffff\n");
+    const std::string slow = "HOLM device is not enumerated as a USB 3 SuperSpeed device. Found device speed: 480 Mbit/s";
+    EXPECT_THAT(lines_of(result.err), ElementsAre("1-1.4: " + slow + " ", "1-1.4 HOLM  FAILED: " + slow));
+}
+
+// The holder waits on a system-ID request its board never answers.
+TEST_F(AllBoards, ABoardAnotherUpdaterHoldsIsSkippedAndTheOthersGoAhead) {
+    const Bytes image = pseudo_random(10000, 5);
+    ASSERT_TRUE(write_file(path("new.bit"), image));
+    auto options = joined({board_at("1-1.1", "HOLM"), board_at("1-1.2", "HOLM"),
+                           {"--fault", "request=0x72,kind=timeout"}, board_at("1-1.3", "GALEN")});
+    const RunResult result = run_script(options,
+                                        "LUMORA_USB_TIMEOUT_MS=100000 $U --usb-read-serial --port 1-1.2 2>holder.log & "
+                                        "holder=$!; "
+                                        "i=0; until grep -q 'device speed is' holder.log || [ $i -ge 500 ]; do "
+                                        "  sleep 0.02; i=$((i+1)); done; "
+                                        "$U --all --usb-fpga new.bit 2>all.log 3</dev/null; echo all $?; "
+                                        "kill -KILL $holder; wait $holder");
+    EXPECT_EQ(result.out, "all 1\n") << result.err;
+    std::vector<std::string> summary;
+    for (const std::string& line : lines_of(text_of("all.log"))) {
+        if (line.rfind("1-1.1: ", 0) != 0 && line.rfind("1-1.3: ", 0) != 0) {
+            summary.push_back(without_times(line));
+        }
+    }
+    EXPECT_THAT(summary, ElementsAre("Detected 5 USB devices ", "1-1.2: Found HOLM device ",
+                                     "1-1.2: Another updater is using the board at USB port 1-1.2 ",
+                                     "1-1.1 HOLM  done in T", "1-1.2 HOLM  skipped: another updater is using it",
+                                     "1-1.3 GALEN  done in T", "2 of 3 boards done"));
+    EXPECT_THAT(transcript_of("1-1.2"), ElementsAre("c0 72 0000 0000 2 -110 -"));
+    for (const char* port : {"1-1.1", "1-1.3"}) {
+        EXPECT_EQ(fpga_flash_of(port), flashed(Bytes(flash_size, 0xFF), image)) << port;
+    }
+}
+
+// SIGINT at the third write of one board: that board finishes its first
+// erase block and says so; each other one stops where its flash is whole too,
+// or had already written its whole image.
+TEST_F(AllBoards, ASignalStopsEveryBoardWhereItsFlashIsWhole) {
+    const Bytes image = pseudo_random(100000, 5);
+    ASSERT_TRUE(write_file(path("new.bit"), image));
+    const RunResult result =
+        run_updater(joined({board_at("1-1.1", "HOLM"), board_at("1-1.2", "HOLM"),
+                            {"--fault", "request=0xc5,direction=out,kind=signal,signal=2,nth=3"}, board_at("1-1.3", "GALEN")}),
+                    {"--all", "--usb-fpga", path("new.bit")});
+    EXPECT_EQ(result.exit_status, 130) << result.err;
+    const std::vector<std::string> lines = lines_of(result.err);
+    ASSERT_GE(lines.size(), 4u);
+    const std::string stopped_after_block_0 =
+        "  stopped: Flashing stopped by SIGINT after erase block 0, 16 of 25 sectors written: .*";
+    const std::string stopped_or_done =
+        R"(  (stopped: Flashing stopped by SIGINT (after erase block 0, 16|before erase block 0, 0) of 25 sectors )"
+        R"(written: .*|done in [0-9.]+ s))";
+    EXPECT_THAT(std::vector<std::string>(lines.end() - 4, lines.end()),
+                ElementsAre(::testing::MatchesRegex("1-1\\.1 HOLM" + stopped_or_done),
+                            ::testing::MatchesRegex("1-1\\.2 HOLM" + stopped_after_block_0),
+                            ::testing::MatchesRegex("1-1\\.3 GALEN" + stopped_or_done),
+                            ::testing::MatchesRegex("[0-2] of 3 boards done")));
+    const Bytes whole_block = flashed(Bytes(flash_size, 0xFF), Bytes(image.begin(), image.begin() + 16 * 4096));
+    const Bytes whole_image = flashed(Bytes(flash_size, 0xFF), image);
+    EXPECT_TRUE(fpga_flash_of("1-1.2") == whole_block);
+    for (const char* port : {"1-1.1", "1-1.3"}) {
+        const Bytes flash = fpga_flash_of(port);
+        EXPECT_TRUE(flash == whole_block || flash == whole_image || flash == Bytes(flash_size, 0xFF)) << port;
+    }
+}
+
+// The other operations --all takes: a check of every flash, a RAM load on
+// every boot loader.
+TEST_F(AllBoards, VerifyOnlyAndRamLoadRunOnEveryBoard) {
+    const Bytes image = pseudo_random(10000, 5);
+    ASSERT_TRUE(write_file(path("new.bit"), image));
+    ASSERT_TRUE(write_file(path("flashed.bin"), flashed(Bytes(flash_size, 0xFF), image)));
+    const RunResult verified = run_updater(joined({board_at("1-1.1", "HOLM"), {"--fpga-flash-in", path("flashed.bin")},
+                                                   board_at("1-1.2", "GALEN")}),
+                                           {"--all", "--usb-fpga", path("new.bit"), "--verify-only", "-q"});
+    EXPECT_EQ(verified.exit_status, 1);
+    const std::string differs = "The FPGA flash differs from the image in 3 of 3 sectors: 0, 1, 2";
+    EXPECT_THAT(lines_of(verified.err), ElementsAre("1-1.2: " + differs, "1-1.2 GALEN  FAILED: " + differs));
+    EXPECT_THAT(transcript_of("1-1.1"), ::testing::Each(::testing::StartsWith("c0 c6 ")));
+
+    // One section of one word at 0x40000000, entry there, checksum that word.
+    ASSERT_TRUE(write_file(path("boot.img"), Bytes{'C', 'Y', 0x1C, 0xB0, 1, 0, 0, 0, 0, 0, 0, 0x40, 0x78, 0x56, 0x34, 0x12,
+                                              0, 0, 0, 0, 0, 0, 0, 0x40, 0x78, 0x56, 0x34, 0x12}));
+    auto boot_loaders = joined({board_at("1-1.1", "CYBOOT"), {"--speed", "480", "--ram-out", path("1-1.1.ram")},
+                                board_at("1-1.2", "CYBOOT"), {"--speed", "480", "--ram-out", path("1-1.2.ram")}});
+    const RunResult loaded = run_updater(boot_loaders, {"--all", "--usb-recov", path("boot.img")});
+    EXPECT_EQ(loaded.exit_status, 0) << loaded.err;
+    EXPECT_EQ(lines_of(loaded.err).back(), "2 of 2 boards done");
+    for (const char* port : {"1-1.1", "1-1.2"}) {
+        EXPECT_EQ(text_of(port + std::string(".ram")), "start 40000000\n40000000 78563412\n") << port;
+    }
+}
+
+TEST_F(AllBoards, NoBoardIsNoDeviceToFlashAfterTheWait) {
+    ASSERT_TRUE(write_file(path("new.bit"), pseudo_random(100, 5)));
+    const RunResult result = run_updater({"--board", "none"}, {"--all", "--usb-fpga", path("new.bit"), "--wait", "1"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_THAT(lines_of(result.err),
+                ElementsAre("Waiting up to 1 s for a board", "Detected 1 USB devices ", "No device to flash "));
+}
+
+// Boards plugged in together while the run waits are served together.
+TEST_F(AllBoards, WaitsForBoardsPluggedInTogether) {
+    const Bytes image = pseudo_random(10000, 5);
+    ASSERT_TRUE(write_file(path("new.bit"), image));
+    const RunResult result = run_updater(joined({board_at("1-1.1", "HOLM"), {"--plug-in-after", "300"},
+                                                 board_at("1-1.2", "GALEN"), {"--plug-in-after", "300"}}),
+                                         {"--all", "--usb-fpga", path("new.bit"), "--wait", "5", "-q"});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    for (const char* port : {"1-1.1", "1-1.2"}) {
+        EXPECT_EQ(fpga_flash_of(port), flashed(Bytes(flash_size, 0xFF), image)) << port;
+    }
+}
+
+// On a terminal 80 columns wide: the boards' other lines scroll above one
+// row per board, each row narrower than the terminal, then the summary.
+TEST_F(AllBoards, OnATerminalEachBoardHasOneLiveRowThenTheSummary) {
+    const Bytes image = pseudo_random(200000, 5);
+    ASSERT_TRUE(write_file(path("new.bit"), image));
+    std::vector<std::string> command = {"env", "LUMORA_LOG_LEVEL=INFO", virtual_board::runner_path()};
+    const auto boards = joined({board_at("1-1.1", "HOLM"), board_at("1-1.2", "GALEN"),
+                                {"--fault", "request=0xc5,kind=gone,nth=20,every"}, board_at("1-1.10", "HOLM")});
+    command.insert(command.end(), boards.begin(), boards.end());
+    command.insert(command.end(), {"--", updater(), "--all", "--usb-fpga", path("new.bit")});
+    const RunResult result = virtual_board::run_in_terminal(command, time_limit);
+    EXPECT_EQ(result.exit_status, 1) << result.err;
+    const std::vector<std::string> screen = Lumora::terminalScreen(result.err);
+    ASSERT_GE(screen.size(), 7u) << result.err;
+    const std::vector<std::string> foot(screen.end() - 7, screen.end());
+    for (std::size_t row = 0; row < 3; ++row) {
+        EXPECT_LT(foot[row].size(), 80u) << foot[row];
+    }
+    const std::string stopped = "Flashing stopped at sector 19, 19 of 49 sectors written: the board was unplugged or reset";
+    EXPECT_THAT(foot[0], ::testing::MatchesRegex(R"(1-1\.1  Flashing FPGA: 196\.0 KiB in [0-9]+\.[0-9] s, every sector verified)"));
+    EXPECT_EQ(foot[1], ("1-1.2  FAILED: " + stopped).substr(0, 79));
+    EXPECT_THAT(foot[2], ::testing::MatchesRegex(R"(1-1\.10  Flashing FPGA: 196\.0 KiB in [0-9]+\.[0-9] s, every sector verified)"));
+    EXPECT_THAT(std::vector<std::string>(foot.begin() + 3, foot.end()),
+                ElementsAre(::testing::MatchesRegex(R"(1-1\.1 HOLM  done in [0-9]+\.[0-9] s)"),
+                            "1-1.2 GALEN  FAILED: " + stopped,
+                            ::testing::MatchesRegex(R"(1-1\.10 HOLM  done in [0-9]+\.[0-9] s)"), "2 of 3 boards done"));
+    EXPECT_THAT(screen, ::testing::Contains("1-1.2: [HAL][ERROR] " + stopped));
+    EXPECT_THAT(screen, ::testing::Not(::testing::Contains(::testing::HasSubstr("Write sector"))));
 }
 
 }  // namespace

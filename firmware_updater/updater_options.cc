@@ -72,6 +72,8 @@ void define_options(OptionGroups& groups, UpdaterOptions& options) {
          "Use only the device at this USB port (e.g. 2-1.4).")
         ("wait", po::value<std::string>()->value_name("SECONDS"),
          "Wait up to SECONDS (1 to 600) for a board to appear; after --usb-recov, for it to come back.")
+        ("all", po::bool_switch(&options.all)->default_value(false),
+         "Run the operation on every supported device at once.")
         ("version", "Print the program name and version.")
         ("verbose,v", po::bool_switch(&options.verbose)->default_value(false),
          "Log every line, debug lines included.")
@@ -152,6 +154,29 @@ bool one_operation_with_its_file(const UpdaterOptions& options) {
         UPDATER_LOG(Error) << "Invalid programming arguments : the file" << options.firmware_path
                            << "was given without --usb-fpga, --usb-fw, --usb-recov, --usb-save-fpga or "
                               "--usb-save-fw to use it.";
+        return false;
+    }
+    return true;
+}
+
+// --all serves every board with one operation: one serial number or one
+// saved file cannot serve several. Logs why not and returns false.
+bool all_boards_can_share(const UpdaterOptions& options) {
+    if (!options.all) {
+        return true;
+    }
+    if (options.port) {
+        UPDATER_LOG(Error) << "Invalid programming arguments : --all and --port cannot be used together: --all "
+                              "takes every board.";
+        return false;
+    }
+    const Operation operation = operation_of(options);
+    const bool shared = operation == Operation::flash_fpga || operation == Operation::flash_firmware ||
+                        operation == Operation::verify_fpga || operation == Operation::verify_firmware ||
+                        operation == Operation::load_to_ram || operation == Operation::read_serial;
+    if (!shared) {
+        UPDATER_LOG(Error) << "Invalid programming arguments : --all goes with --usb-fpga, --usb-fw, --usb-recov or "
+                              "--usb-read-serial: one serial number or saved file cannot serve several boards.";
         return false;
     }
     return true;
@@ -249,7 +274,8 @@ std::optional<int> parse_command_line(int argc, const char* const argv[], Update
 }
 
 std::optional<int> validate_options(UpdaterOptions& options) {
-    const bool operation_refused = !one_operation_with_its_file(options) || !size_where_it_belongs(options);
+    const bool operation_refused = !one_operation_with_its_file(options) || !size_where_it_belongs(options) ||
+                                   !all_boards_can_share(options);
     const auto revision = std::find(valid_revisions.begin(), valid_revisions.end(), options.board_revision);
     if (revision == valid_revisions.end()) {
         std::string expected;

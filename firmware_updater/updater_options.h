@@ -29,6 +29,8 @@ struct UpdaterOptions {
     bool no_progress = false;
     std::uint8_t eeprom_address = 0;
     bool list = false;
+    // The operation on every supported board that opens, all at once.
+    bool all = false;
     std::optional<std::string> port;          // as given with --port
     std::optional<usb::PortPath> port_path;   // set by validation from `port`
     std::optional<std::string> wait;          // as given with --wait

@@ -59,6 +59,7 @@ const std::vector<std::string> help_lines = {
     "  --port PATH           Use only the device at this USB port (e.g. 2-1.4).",
     "  --wait SECONDS        Wait up to SECONDS (1 to 600) for a board to appear; ",
     "                        after --usb-recov, for it to come back.",
+    "  --all                 Run the operation on every supported device at once.",
     "  --version             Print the program name and version.",
     "  -v [ --verbose ]      Log every line, debug lines included.",
     "  -q [ --quiet ]        Log errors only.",
@@ -108,6 +109,12 @@ std::string needs_a_size(const std::string& option) {
     return "Invalid programming arguments : " + option +
            " needs --size: the number of bytes to save from the start of the flash. ";
 }
+
+const std::string all_with_port =
+    "Invalid programming arguments : --all and --port cannot be used together: --all takes every board. ";
+const std::string all_not_shared =
+    "Invalid programming arguments : --all goes with --usb-fpga, --usb-fw, --usb-recov or --usb-read-serial: one "
+    "serial number or saved file cannot serve several boards. ";
 
 std::vector<std::string> bad_size_lines(const std::string& size) {
     return {"Invalid size for --size: " + size,
@@ -215,7 +222,17 @@ INSTANTIATE_TEST_SUITE_P(
                    {one_at_a_time("--usb-read-serial and --usb-save-fw")}},
         EndingCase{{"--usb-save-fw", "out.bin", "--size", "1M", "--tavik-revision", "revC"},
                    1,
-                   {"Invalid board revision for --tavik-revision.", "Expected values are:  revA, revB "}}));
+                   {"Invalid board revision for --tavik-revision.", "Expected values are:  revA, revB "}},
+        // --all: every board, one operation that each of them can share.
+        EndingCase{{"--all", "--port", "1-1.2", "--usb-fpga", "image.bin"}, 1, {all_with_port}},
+        EndingCase{{"--all"}, 1, {all_not_shared}},
+        EndingCase{{"--all", "--usb-write-serial", "12"}, 1, {all_not_shared}},
+        EndingCase{{"--usb-save-fw", "out.bin", "--size", "1M", "--all"}, 1, {all_not_shared}},
+        EndingCase{{"--all", "--usb-fpga", "--port", "x", "--usb-fw", "image.bin"}, 1, [] {
+                       auto lines = bad_port_lines("x");
+                       lines.insert(lines.begin(), both_switches);
+                       return lines;
+                   }()}));
 
 class BadSize : public ::testing::TestWithParam<const char*> {};
 

@@ -11,6 +11,7 @@
 #include "log/prefix_format.h"
 #include "sdk_base/concurrent_ostreambuf.h"
 #include "sdk_base/log_options.h"
+#include "sdk_base/thread_log.h"
 
 namespace Lumora {
 
@@ -35,7 +36,8 @@ public:
           file_(std::move(file)),
           line_(line) {
         if (enabled_) {
-            *stream_ << prefix_;
+            *stream_ << threadLinePrefix() << prefix_;
+            message_start_ = buffer_->pending().size();
         }
     }
 
@@ -48,7 +50,8 @@ public:
           prefix_(std::move(other.prefix_)),
           function_(std::move(other.function_)),
           file_(std::move(other.file_)),
-          line_(other.line_) {}
+          line_(other.line_),
+          message_start_(other.message_start_) {}
 
     LoggingOperation(const LoggingOperation&) = delete;
     LoggingOperation& operator=(const LoggingOperation&) = delete;
@@ -56,6 +59,9 @@ public:
 
     ~LoggingOperation() {
         if (stream_ && enabled_) {
+            if constexpr (Level == LogLevel::Error) {
+                noteThreadError(message());
+            }
             if (end_of_line_) {
                 *stream_ << '\n';
             }
@@ -90,6 +96,17 @@ public:
     }
 
 private:
+    // The text after the prefixes, without the separator that ends it.
+    std::string message() const {
+        // A manipulator that flushed (std::endl) has sent the start already.
+        const std::string& pending = buffer_->pending();
+        std::string text = message_start_ <= pending.size() ? pending.substr(message_start_) : pending;
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) {
+            text.pop_back();
+        }
+        return text;
+    }
+
     // Declaration order matters: the stream must go before its buffer.
     std::unique_ptr<detail::concurrent_ostreambuf> buffer_;
     std::unique_ptr<std::ostream> stream_;
@@ -100,6 +117,7 @@ private:
     std::string function_;
     std::filesystem::path file_;
     int line_;
+    std::size_t message_start_ = 0;
 };
 
 // Plain statement: no prefix.

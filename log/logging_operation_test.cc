@@ -5,9 +5,14 @@
 
 #include <iomanip>
 #include <iostream>
+#include <map>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "log/log_capture.h"
+#include "sdk_base/thread_log.h"
 
 namespace Lumora {
 namespace {
@@ -115,6 +120,48 @@ TEST(LoggingOperation, TheMacrosStartStatementsOfTheirForm) {
     LUMORA_LOG(Info) << "plain";
     LUMORA_HAL_LOG(Info) << "hal";
     EXPECT_THAT(capture.lines(), ElementsAre("plain ", "[HAL][INFO] hal "));
+}
+
+// Several boards at once: each line whole, with its own thread's board first.
+TEST(LoggingOperation, EachThreadsLinesCarryItsPrefixAndNeverMix) {
+    ScopedLogCapture capture(LogLevel::Info);
+    const std::vector<std::string> ports = {"1-1.1", "1-1.2", "1-1.3", "1-1.4"};
+    std::vector<std::thread> threads;
+    for (const std::string& port : ports) {
+        threads.emplace_back([port] {
+            ThreadLog board(port + ": ");
+            for (int sector = 0; sector < 200; ++sector) {
+                makeHalLogStatement<LogLevel::Info>("a.cc", 1, "f") << "Write sector" << sector << "of" << port;
+            }
+        });
+    }
+    makeLogStatement<LogLevel::Info>("a.cc", 2, "f") << "Detected 5 USB devices";
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    std::map<std::string, int> next_sector;
+    for (const std::string& line : capture.lines()) {
+        if (line == "Detected 5 USB devices ") {
+            continue;
+        }
+        const std::string port = line.substr(0, line.find(':'));
+        ASSERT_EQ(line, port + ": [HAL][INFO] Write sector " + std::to_string(next_sector[port]) + " of " + port + " ");
+        ++next_sector[port];
+    }
+    for (const std::string& port : ports) {
+        EXPECT_EQ(next_sector[port], 200) << port;
+    }
+}
+
+TEST(LoggingOperation, AThreadKeepsItsFirstShownErrorMessageWithoutPrefixes) {
+    ScopedLogCapture capture(LogLevel::Error);
+    ThreadLog board("1-1.3: ");
+    makeLogStatement<LogLevel::Warning>("a.cc", 1, "f") << "Cannot fetch system ID";
+    makeHalLogStatement<LogLevel::Error>("a.cc", 2, "f") << "Error read :" << "LIBUSB_ERROR_PIPE";
+    makeLogStatement<LogLevel::Error>("a.cc", 3, "f") << "Error while flashing";
+    EXPECT_EQ(board.firstError(), "Error read : LIBUSB_ERROR_PIPE");
+    EXPECT_THAT(capture.lines(),
+                ElementsAre("1-1.3: [HAL][ERROR] Error read : LIBUSB_ERROR_PIPE ", "1-1.3: Error while flashing "));
 }
 
 }  // namespace

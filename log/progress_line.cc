@@ -113,8 +113,10 @@ std::string renderProgress(const std::string& phase, std::uint64_t bytesDone, st
 
 std::string renderProgressSummary(const std::string& phase, std::uint64_t totalBytes,
                                   std::chrono::steady_clock::duration elapsed) {
-    return phase + ": " + formatBytes(static_cast<double>(totalBytes)) + " in " + formatElapsed(toSeconds(elapsed));
+    return phase + ": " + formatBytes(static_cast<double>(totalBytes)) + " in " + renderElapsed(elapsed);
 }
+
+std::string renderElapsed(std::chrono::steady_clock::duration elapsed) { return formatElapsed(toSeconds(elapsed)); }
 
 std::string renderProgressSummary(const std::string& phase, std::uint64_t totalBytes,
                                   std::chrono::steady_clock::duration elapsed, int badSectors) {

@@ -44,6 +44,9 @@ std::size_t standardErrorColumns();
 std::string renderProgress(const std::string& phase, std::uint64_t bytesDone, std::uint64_t totalBytes,
                            std::chrono::steady_clock::duration elapsed, std::size_t columns = 0);
 
+// A time taken, as the summary line says it: "13.2 s", "2 min 05 s".
+std::string renderElapsed(std::chrono::steady_clock::duration elapsed);
+
 // The text of the summary line; with a bad-sector count, what the read-back
 // found.
 std::string renderProgressSummary(const std::string& phase, std::uint64_t totalBytes,

@@ -2,9 +2,9 @@
 # Flashes a 16 MiB FPGA image and a 4 MiB controller image through the updater
 # under the virtual board, then sends exactly the same transfers from a bare
 # libusb loop to the same emulated board, and compares. Then programs four
-# boards at once, one updater each, against one board alone. Last, the rows of
-# scripts/bench_device_time.sh: flashing at the flash chip's own speed, plainly
-# and with --skip-unchanged.
+# boards at once, one updater each, and eight in one --all run, each against
+# one board alone. Last, the rows of scripts/bench_device_time.sh: flashing at
+# the flash chip's own speed, plainly and with --skip-unchanged.
 # Usage: scripts/bench.sh [BUILD_DIR]
 set -euo pipefail
 
@@ -124,5 +124,37 @@ printf '%d boards at once: one updater per board, 1 MiB FPGA image each, busy %d
 printf '  one board alone: %.3f s\n  %d at once:       %.3f s\n' "$alone_seconds" "$boards" "$together_seconds"
 awk -v t="$together_seconds" -v a="$alone_seconds" -v n="$boards" \
     'BEGIN { printf "%d boards at once: ratio %.3f (1.0: they overlap fully; %d: not at all)\n", n, t / a, n }'
+
+# The same boards in one run: --all serves each board on a thread of its own.
+# bench_all TIMING COUNT: seconds for COUNT boards programmed by one --all run,
+# their flash busy as --flash-timing TIMING says.
+bench_all() {
+    local options=()
+    for i in $(seq "$2"); do
+        options+=(--port "1-1.$i" --busy "$busy" --flash-timing "$1")
+    done
+    "$board" "${options[@]}" -- "$bench" measure "$work/all.time" -- \
+        "$build/lumora_cx3_updater" --all --usb-fpga "$work/at-once.img" 2>/dev/null
+    read -r seconds _ <"$work/all.time"
+    echo "$seconds"
+}
+
+# On the flash's typical times the boards' busy times overlap and the host's
+# work is small: the run should take at most 1.3 times one board's. Without
+# them the emulation's own work, shared by every board, sets the pace.
+all_boards=8
+for timing in typical none; do
+    alone_seconds="" all_seconds=""
+    for round in $(seq "$rounds"); do
+        alone_seconds=$(best "$alone_seconds" "$(bench_all "$timing" 1)")
+        all_seconds=$(best "$all_seconds" "$(bench_all "$timing" "$all_boards")")
+    done
+    printf '%d boards in one --all run, 1 MiB FPGA image each, --flash-timing %s, busy %d, best of %d\n' \
+        "$all_boards" "$timing" "$busy" "$rounds"
+    printf '  one board alone: %.3f s\n  %d with --all:    %.3f s\n' "$alone_seconds" "$all_boards" "$all_seconds"
+    awk -v t="$all_seconds" -v a="$alone_seconds" -v n="$all_boards" -v timing="$timing" \
+        'BEGIN { printf "%d boards with --all, timing %s: ratio %.3f (1.0: they overlap fully; %d: not at all)\n",
+                 n, timing, t / a, n }'
+done
 
 "$(dirname "$0")/bench_device_time.sh" "$build"

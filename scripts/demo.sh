@@ -188,6 +188,36 @@ done
 echo "    program-every-board.sh, the loop of the README's \"Several boards\":"
 sed 's/^/        /' "$work/program-every-board.sh"
 
+# four_boards [BOARD_OPTION...]: the four boards of the --all scenes, each with
+# the options given; the board at 1-1.3 reads back every FPGA sector with one
+# bit flipped.
+four_boards() {
+    hub=()
+    for board_at in 1-1.1:HOLM 1-1.2:HOLM 1-1.3:GALEN 1-1.4:ORVANE; do
+        port=${board_at%%:*}
+        hub+=(--port "$port" --board "${board_at#*:}" --busy 2 --fpga-flash-out "$work/fpga-flash-all-$port.bin" "$@")
+        if [ "$port" = 1-1.3 ]; then hub+=(--fault request=0xc6,kind=corrupt,every); fi
+    done
+}
+four_boards
+fails "Four boards on one hub in one run with --all, one of them failing: each line carries its board's port, one summary, one status" \
+    "$board" "${hub[@]}" -- "$updater" --usb-fpga "$work/fpga.bit" --all
+for port in 1-1.1 1-1.2 1-1.4; do
+    printf '    %s' "$port"
+    same_prefix "$work/fpga.bit" "$work/fpga-flash-all-$port.bin"
+done
+
+# The same on a terminal, on the flash chip's typical times: one live line per
+# board, redrawn together below the other lines, then the summary.
+four_boards --flash-timing typical
+in_terminal=$(printf '%q ' "$board" "${hub[@]}" -- "$updater" --usb-fpga "$work/fpga.bit" --all)
+in_terminal=${in_terminal% }
+step "The same four boards on a terminal: one live line per board, then the summary" \
+    script -qec "'$in_terminal'" /dev/null
+status=0
+script -qec "$in_terminal" /dev/null || status=$?
+echo "    exit status $status"
+
 fails "A board on a USB 2 port is refused" \
     "$board" --board HOLM --speed 480 -- "$updater" --usb-fw "$work/firmware.img"
 

@@ -19,6 +19,8 @@ public:
 
     void reset_output_sentinel() { output_sentinel_ = false; }
     bool get_output_sentinel() const { return output_sentinel_; }
+    // What the statement wrote since the last flush.
+    const std::string& pending() const { return pending_; }
 
 protected:
     int_type overflow(int_type ch) override;
