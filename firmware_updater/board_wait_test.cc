@@ -86,7 +86,7 @@ TEST_F(BoardWait, ABoardPluggedInDuringTheWaitIsUsed) {
         // The limit is far off: the run goes on as soon as the board is there.
         std::vector<std::string> arguments = {"--usb-read-serial", "--wait", "10"};
         arguments.insert(arguments.end(), wait.port.begin(), wait.port.end());
-        const RunResult result = run_updater({"--port", "1-1.2", "--board", "CYFLASH", "--plug-in-after", "400",
+        const RunResult result = run_updater({"--port", "1-1.2", "--board", "CYFLASH", "--plug-in-after", "1500",
                                               "--transcript", path("late.txt")},
                                              arguments);
         EXPECT_EQ(result.exit_status, 0) << result.err;
@@ -95,7 +95,7 @@ TEST_F(BoardWait, ABoardPluggedInDuringTheWaitIsUsed) {
         expected.insert(expected.end(), serial_read_lines.begin(), serial_read_lines.end());
         EXPECT_THAT(lines_of(result.err), ElementsAreArray(expected));
         EXPECT_THAT(lines_of(transcript("late.txt")), ElementsAre("c0 72 0000 0000 2 2 3000", ::testing::_));
-        EXPECT_GE(took_, std::chrono::milliseconds(400));
+        EXPECT_GE(took_, std::chrono::milliseconds(1500));
         EXPECT_LT(took_, std::chrono::seconds(6));
     }
 }
@@ -120,7 +120,7 @@ TEST_F(BoardWait, NothingInTimeEndsAsWithoutAWait) {
     };
     const std::vector<Case> cases = {
         // Plugged in after the limit.
-        {{"--port", "1-1.2", "--board", "CYFLASH", "--plug-in-after", "3000", "--transcript", path("late.txt")},
+        {{"--port", "1-1.2", "--board", "CYFLASH", "--plug-in-after", "6000", "--transcript", path("late.txt")},
          {"--port", "1-1.2"},
          {"Waiting up to 1 s for a board at USB port 1-1.2", "Detected 2 USB devices ",
           "No supported device at USB port 1-1.2 ", "No device to flash "}},
@@ -142,19 +142,19 @@ TEST_F(BoardWait, NothingInTimeEndsAsWithoutAWait) {
         EXPECT_THAT(lines_of(result.err), ElementsAreArray(wait.lines));
         // Not plugged in yet, or never asked anything.
         EXPECT_THAT(transcript("late.txt"), ::testing::AnyOf("(none)", ""));
-        // Before the late board is plugged in at 3 s, whatever the load of the machine.
+        // Before the late board is plugged in at 6 s, whatever the load of the machine.
         EXPECT_GE(took_, std::chrono::seconds(1));
-        EXPECT_LT(took_, std::chrono::milliseconds(2900));
+        EXPECT_LT(took_, std::chrono::milliseconds(5500));
     }
 }
 
 TEST_F(BoardWait, TwoBoardsAppearingAreSeveralCandidates) {
-    const RunResult result = run_updater({"--port", "1-1.2", "--board", "CYFLASH", "--plug-in-after", "300",
-                                          "--port", "1-1.3", "--board", "HOLM", "--plug-in-after", "300"},
-                                         {"--usb-read-serial", "--wait", "3"});
+    const RunResult result = run_updater({"--port", "1-1.2", "--board", "CYFLASH", "--plug-in-after", "1500",
+                                          "--port", "1-1.3", "--board", "HOLM", "--plug-in-after", "1500"},
+                                         {"--usb-read-serial", "--wait", "6"});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_THAT(lines_of(result.err),
-                ElementsAre("Waiting up to 3 s for a board", "Detected 4 USB devices ",
+                ElementsAre("Waiting up to 6 s for a board", "Detected 4 USB devices ",
                             "Found more than one candidate. Ensure only one is connected "));
 }
 

@@ -64,7 +64,8 @@ std::vector<std::string> fault_options(Fault fault, int position, const Transfer
 }
 
 // A request that gets no answer ends at its time limit, shortened for the sweep through
-// the environment. A run must end within twice that limit and 5 s.
+// the environment. A run must end within twice that limit and 5 s (times the build's
+// slowness: the sanitizers make the work before the fault several times slower).
 constexpr std::chrono::milliseconds kRequestLimit{300};
 constexpr std::chrono::milliseconds kRunLimit = std::chrono::seconds(30);
 
@@ -72,7 +73,7 @@ std::chrono::milliseconds run_limit(Fault fault) {
     if (fault != Fault::no_answer) {
         return kRunLimit;
     }
-    return 2 * kRequestLimit + std::chrono::seconds(5);
+    return 2 * kRequestLimit + std::chrono::seconds(5) * LUMORA_TEST_TIME_SCALE;
 }
 
 std::vector<std::string> launcher_for(Fault fault) {
