@@ -1,5 +1,6 @@
 #include "firmware_updater/board_wait.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <iomanip>
