@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/virtual_board/board_files.h"
@@ -77,22 +80,54 @@ TEST_F(UsbClients, LsusbShowsEveryDeviceWholeWithoutAnError) {
   EXPECT_TRUE(contains(text_of("cyboot.txt"), "80 06 0f00 0000 5 5 050f0c0001\n")) << text_of("cyboot.txt");
 }
 
-// lsusb lists a hub's ports in the order the testbed's filesystem lists the sysfs entries
-// (a disk's, in /tmp, for the tree below; memory lists the newest first).
+// lsusb -t lists the buses, and each hub's ports, in the order the filesystem lists the sysfs
+// entries, which differs from one filesystem to another: the tree is compared with its
+// siblings sorted, each with the branch below it.
+std::string sorted_tree(const std::string& tree) {
+  std::vector<std::pair<std::size_t, std::string>> lines;  // indent, line
+  for (std::size_t start = 0; start < tree.size();) {
+    const std::size_t end = tree.find('\n', start);
+    const std::string line = tree.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    lines.emplace_back(line.find_first_not_of(' '), line);
+    start = end == std::string::npos ? tree.size() : end + 1;
+  }
+  // The branches from `first` on whose indent is `indent`, each sorted, themselves sorted.
+  std::function<std::string(std::size_t&, std::size_t)> branches = [&](std::size_t& next, std::size_t indent) {
+    std::vector<std::string> siblings;
+    while (next < lines.size() && lines[next].first == indent) {
+      std::string branch = lines[next].second + "\n";
+      ++next;
+      if (next < lines.size() && lines[next].first > indent) {
+        branch += branches(next, lines[next].first);
+      }
+      siblings.push_back(branch);
+    }
+    std::sort(siblings.begin(), siblings.end());
+    std::string joined;
+    for (const std::string& sibling : siblings) joined += sibling;
+    return joined;
+  };
+  std::size_t next = 0;
+  std::string sorted = lines.empty() ? "" : branches(next, lines.front().first);
+  // Lines that do not fit the tree's shape are kept, so that a comparison shows them.
+  for (; next < lines.size(); ++next) sorted += lines[next].second + "\n";
+  return sorted;
+}
+
 TEST_F(UsbClients, LsusbDrawsTheTreeFromSysfs) {
   RunResult tree = run({"--port", "1-1.2", "--port", "1-1.3", "--board", "GALEN", "--unopenable", "--port", "1-2",
                         "--board", "CYBOOT", "--speed", "480", "--port", "3-1", "--speed", "480"},
-                       {"lsusb", "-t"}, {"TMPDIR=/tmp"});
+                       {"lsusb", "-t"});
   EXPECT_EQ(tree.exit_status, 0);
   EXPECT_EQ(tree.err, "");
-  EXPECT_EQ(tree.out,
+  EXPECT_EQ(sorted_tree(tree.out), sorted_tree(
             "/:  Bus 03.Port 1: Dev 1, Class=root_hub, Driver=vhci_hcd/8p, 480M\n"
             "    |__ Port 1: Dev 2, If 0, Class=, Driver=, 480M\n"
             "/:  Bus 01.Port 1: Dev 1, Class=root_hub, Driver=vhci_hcd/8p, 5000M\n"
             "    |__ Port 1: Dev 2, If 0, Class=, Driver=hub/15p, 5000M\n"
             "        |__ Port 2: Dev 3, If 0, Class=, Driver=, 5000M\n"
             "        |__ Port 3: Dev 4, If 0, Class=, Driver=, 5000M\n"
-            "    |__ Port 2: Dev 5, If 0, Class=, Driver=, 480M\n");
+            "    |__ Port 2: Dev 5, If 0, Class=, Driver=, 480M\n"));
 }
 
 void put_word(std::vector<uint8_t>& bytes, uint32_t word) {
