@@ -1,0 +1,17 @@
+// usleep for the processes that serve a bus themselves (in-process tests).
+//
+// The preload library pauses with usleep(0) after every ioctl it forwards, a system call
+// that lets an answering thread of the same process run. The bus's own server threads
+// already wait for the next request, blocked on its socket, so here the pause bought
+// nothing and cost a fifth of the time of an in-process flash test: on a virtual machine
+// each system call costs about as much as a context switch. The program's symbol comes
+// before the C library's (the link exports it), so a zero pause returns at once; any other
+// sleeps as the C library's would.
+#include <time.h>
+#include <unistd.h>
+
+extern "C" int usleep(useconds_t microseconds) {
+  if (microseconds == 0) return 0;
+  const timespec pause{static_cast<time_t>(microseconds / 1000000), static_cast<long>(microseconds % 1000000) * 1000};
+  return nanosleep(&pause, nullptr);
+}
