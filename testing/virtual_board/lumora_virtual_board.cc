@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,10 +86,21 @@ bool preloaded() {
   return preload && std::string(preload).find("libumockdev-preload") != std::string::npos;
 }
 
+// The pause that the preload library makes after every ioctl (a usleep(0)) cost a third
+// of each transfer; the build's runner has a library beside it whose usleep returns at
+// once for zero (preload_pause.cc). An installed runner has none and runs at umockdev's pace.
+std::string pause_library() {
+  std::error_code error;
+  const std::filesystem::path beside =
+      std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / "liblumora-preload-pause.so";
+  return !error && access(beside.c_str(), R_OK) == 0 ? beside.string() : std::string();
+}
+
 void set_child_preload() {
   if (preloaded()) return;
   const char* preload = std::getenv("LD_PRELOAD");
   std::string value = kPreload;
+  if (const std::string pause = pause_library(); !pause.empty()) value += ":" + pause;
   if (preload && *preload) value += std::string(":") + preload;
   setenv("LD_PRELOAD", value.c_str(), 1);
 }
