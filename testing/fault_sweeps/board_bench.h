@@ -54,8 +54,9 @@ struct Transfer {
 };
 
 // A file the runner saved, read whole: a flash image is 16 MiB, read for every run of
-// a sweep. Read into memory on huge pages (huge_page_new.cc), it costs a few page faults;
-// a mapping of the file would fault once every 64 KiB and compare at half the speed.
+// a sweep. Read into memory on huge pages (virtual_board/huge_page_new.cc), it costs a
+// few page faults; a mapping of the file would fault once every 64 KiB and compare at
+// half the speed.
 class SavedFile {
 public:
     SavedFile() = default;

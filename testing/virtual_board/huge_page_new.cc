@@ -1,9 +1,10 @@
 // Large allocations of the test programs on huge pages.
 //
-// A sweep or bad-input test makes, fills, copies and compares whole board memories,
-// 16 MiB per flash, several times over. Every first touch of a fresh 4 KiB page is a page
-// fault, and on a virtual machine a fault costs as much as copying the page a hundred
-// times: filling the memories of one test took longer than the updater's whole run.
+// Tests make, fill, copy and compare whole board memories, 16 MiB per flash, several
+// times over (a sweep or bad-input test, the saved flashes of nine boards). Every first
+// touch of a fresh 4 KiB page is a page fault, and on a virtual machine a fault costs as
+// much as copying the page a hundred times: filling the memories of one test took longer
+// than the updater's whole run.
 // Asked for huge pages, the kernel maps 2 MiB per fault instead. This replaces the
 // program's global operator new (std::vector's memory comes from it) for blocks of 2 MiB
 // and more; smaller ones come from malloc as before. Under AddressSanitizer the
