@@ -85,7 +85,9 @@ constexpr int kCannotRun = 127;
 // Starts the program with standard input empty and its output into the two pipe ends,
 // without forking: a test process may hold some hundred MiB of board memories, and
 // fork would copy their page tables and make every later write to them a page fault
-// for as long as the child has not yet run exec.
+// for as long as the child has not yet run exec. The child's pid; -kCannotRun when the
+// program itself cannot be run (a failed exec, which the child used to report), -1 when
+// no child could be made.
 pid_t spawn(std::vector<char*>& argv, std::vector<char*>& environment, int out, int err) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -96,10 +98,11 @@ pid_t spawn(std::vector<char*>& argv, std::vector<char*>& environment, int out, 
   posix_spawnattr_init(&attributes);
   set_command_signals(attributes);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environment.data()) != 0) pid = -1;
+  const int error = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environment.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  return pid;
+  if (error == 0) return pid;
+  return error == ENOENT || error == EACCES || error == ENOEXEC || error == ENOTDIR ? -kCannotRun : -1;
 }
 
 int exit_status_of(int wait_status) {
@@ -156,7 +159,7 @@ RunResult run_process(const std::vector<std::string>& argv, std::chrono::millise
   if (pid < 0) {
     close(out_pipe[0]);
     if (err_open) close(err_pipe[0]);
-    result.exit_status = kCannotRun;
+    if (pid == -kCannotRun) result.exit_status = kCannotRun;
     return result;
   }
 
