@@ -76,10 +76,13 @@ Requests writes(int first, int end) {
     return lines;
 }
 
+// The bytes of a case are made when it runs: every process registers all the cases and
+// runs one, and copying their bytes through the registration cost each process more
+// page faults than its run.
 struct ChangedBlocksCase {
     const char* name;
-    Bytes flash;  // the first three blocks before the run
-    Bytes image;  // a whole number of sectors, written from sector 0
+    Bytes (*flash)();  // the first three blocks before the run
+    Bytes (*image)();  // a whole number of sectors, written from sector 0
     Requests requests;
     unsigned long changed;
     unsigned long blocks;
@@ -89,26 +92,26 @@ void PrintTo(const ChangedBlocksCase& test_case, std::ostream* out) { *out << te
 
 // 35 sectors: two whole blocks and three sectors of the third, whose other 13
 // sectors hold something else that stays.
-const Bytes kImage = sectors(35, 1);
-const Bytes kHeld = joined<unsigned char>({kImage, sectors(13, 7)});
+Bytes image() { return sectors(35, 1); }
+Bytes held() { return joined<unsigned char>({image(), sectors(13, 7)}); }
 
 // Block 0 data, block 1 all 0xFF, block 2 eight 0xFF sectors then eight of data.
-const Bytes kHalfErased = joined<unsigned char>({sectors(16, 2), erased(kBlock), erased(8 * kSector), sectors(8, 3)});
+Bytes half_erased() { return joined<unsigned char>({sectors(16, 2), erased(kBlock), erased(8 * kSector), sectors(8, 3)}); }
 
 const ChangedBlocksCase kChangedBlocksCases[] = {
-    {"FlashHoldsTheImage", kHeld, kImage, reads(0, 35), 0, 3},
+    {"FlashHoldsTheImage", held, image, reads(0, 35), 0, 3},
     // Block 1 is read up to its changed sector 20, then rewritten whole; the others only read.
-    {"OneSectorChanged", with_sector_changed(kHeld, 20), kImage,
+    {"OneSectorChanged", [] { return with_sector_changed(held(), 20); }, image,
      joined<std::string>({reads(0, 16), reads(16, 21), erase(1), writes(16, 32), reads(32, 35)}), 1, 3},
     // On an erased flash the all-0xFF block already holds the image; in block 2
     // the 0xFF sectors are left as the erase leaves them and only read back.
-    {"HalfErasedImageOnAnErasedFlash", erased(kFlashBytes), kHalfErased,
+    {"HalfErasedImageOnAnErasedFlash", [] { return erased(kFlashBytes); }, half_erased,
      joined<std::string>({reads(0, 1), erase(0), writes(0, 16), reads(16, 32), reads(32, 41), erase(2), reads(32, 40),
                writes(40, 48)}),
      2, 3},
     // The block the image ends in differs: what follows the image there is
     // read twice before its erase and written back after the image.
-    {"ImageEndingInsideAChangedBlock", with_sector_changed(kHeld, 33), kImage,
+    {"ImageEndingInsideAChangedBlock", [] { return with_sector_changed(held(), 33); }, image,
      joined<std::string>({reads(0, 32), reads(32, 34), reads(35, 48), reads(35, 48), erase(2), writes(32, 48)}), 1, 3},
 };
 
@@ -117,21 +120,23 @@ class ChangedBlocksTest : public FlashBoardTest, public ::testing::WithParamInte
 TEST_P(ChangedBlocksTest, RewritesOnlyTheBlocksThatDiffer) {
     FlashCmd commands = fpga;
     const ChangedBlocksCase& test_case = GetParam();
-    flash_memory(commands).load(0, test_case.flash);
-    Bytes expected = test_case.flash;
-    std::copy(test_case.image.begin(), test_case.image.end(), expected.begin());
+    const Bytes flash = test_case.flash();
+    const Bytes image = test_case.image();
+    flash_memory(commands).load(0, flash);
+    Bytes expected = flash;
+    std::copy(image.begin(), image.end(), expected.begin());
     FlashCmd::ChangedBlocks blocks;
     int errors = 0;
     Lumora::ScopedLogCapture capture(Lumora::LogLevel::Info);
 
-    EXPECT_EQ(commands.flash_changed_blocks(handle(), test_case.image, 0, &errors, blocks), 0);
+    EXPECT_EQ(commands.flash_changed_blocks(handle(), image, 0, &errors, blocks), 0);
 
     EXPECT_EQ(errors, 0);
     EXPECT_THAT(requests(), ElementsAreArray(test_case.requests));
     EXPECT_EQ(blocks.changed, test_case.changed);
     EXPECT_EQ(blocks.blocks, test_case.blocks);
     // A line for each sector written, none for a sector left as it was.
-    std::vector<std::string> lines = {"[HAL][INFO] Size to flash " + std::to_string(test_case.image.size()) + " "};
+    std::vector<std::string> lines = {"[HAL][INFO] Size to flash " + std::to_string(image.size()) + " "};
     for (const auto& entry : board().transcript()) {
         if (entry.setup.request == fpga.write_request) {
             lines.push_back("[HAL][INFO] Write sector " + std::to_string(entry.setup.index) + " ");
@@ -190,26 +195,26 @@ TEST_F(FlashBoardTest, SectorLeftErasedIsStillCheckedAfterTheErase) {
 // Lost while reading block 1 (its 3rd read): the run ends there, in one line.
 TEST_F(FlashBoardTest, BoardLostWhileComparingEndsTheRun) {
     FlashCmd commands = fpga;
-    flash_memory(commands).load(0, kHeld);
+    flash_memory(commands).load(0, held());
     board().set_gone_after(16 + 2);
     FlashCmd::ChangedBlocks blocks;
     int errors = 0;
     Lumora::ScopedLogCapture capture(Lumora::LogLevel::Warning);
 
-    EXPECT_EQ(commands.flash_changed_blocks(handle(), kImage, 0, &errors, blocks), FlashCmd::board_lost);
+    EXPECT_EQ(commands.flash_changed_blocks(handle(), image(), 0, &errors, blocks), FlashCmd::board_lost);
 
     EXPECT_EQ(requests().size(), 16u + 3u);
     EXPECT_THAT(capture.lines(), ElementsAre("[HAL][ERROR] Flashing stopped at sector 16 while comparing the flash "
                                              "with the image, 16 of 35 sectors done: the board was unplugged or "
                                              "reset"));
     EXPECT_EQ(blocks.changed, 0u);
-    EXPECT_EQ(flash_bytes(commands, 0, kFlashBytes), kHeld);
+    EXPECT_EQ(flash_bytes(commands, 0, kFlashBytes), held());
 }
 
 // A signal during the reading of block 0: that block is finished, the next not begun.
 TEST_F(FlashBoardTest, StopRequestEndsBetweenBlocks) {
     FlashCmd commands = fpga;
-    const Bytes old = with_sector_changed(kHeld, 2);
+    const Bytes old = with_sector_changed(held(), 2);
     flash_memory(commands).load(0, old);
     board().add_fault(FaultRule{.request = fpga.read_request, .nth = 2, .kind = FaultKind::signal,
                                 .signal_number = SIGTERM});
@@ -218,14 +223,14 @@ TEST_F(FlashBoardTest, StopRequestEndsBetweenBlocks) {
     Lumora::ScopedLogCapture capture(Lumora::LogLevel::Error);
     const usb::StopOnSignals stop_on_signals;
 
-    EXPECT_EQ(commands.flash_changed_blocks(handle(), kImage, 0, &errors, blocks), FlashCmd::stopped);
+    EXPECT_EQ(commands.flash_changed_blocks(handle(), image(), 0, &errors, blocks), FlashCmd::stopped);
 
     EXPECT_THAT(requests(), ElementsAreArray(joined<std::string>({reads(0, 3), erase(0), writes(0, 16)})));
     EXPECT_THAT(capture.lines(),
                 ElementsAre("[HAL][ERROR] Flashing stopped by SIGTERM after erase block 0, 16 of 35 sectors done: the "
                             "flash holds the new image from sector 0 up to sector 15 and its old contents after it; "
                             "run the same command again"));
-    EXPECT_EQ(flash_bytes(commands, 0, kFlashBytes), kHeld);
+    EXPECT_EQ(flash_bytes(commands, 0, kFlashBytes), held());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ namespace virtual_board {
 namespace {
 
 constexpr size_t kRamBytesPerLine = 32;
+constexpr size_t kPieceSize = 64 * 1024;
 
 std::string hex32(uint32_t value) {
   char text[9];
@@ -56,24 +57,27 @@ bool write_all(int fd, std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-// Sized from the file and read in large pieces: flash images of several MiB are read for
-// every run of a fault sweep.
-std::optional<std::vector<uint8_t>> read_file(const std::string& path) {
+bool read_file_in_pieces(const std::string& path, const std::function<void(std::span<const uint8_t>)>& take) {
   Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::nullopt;
-  struct stat status {};
-  const bool sized = fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode);
-  // One byte more than a regular file's size, so that its end shows as a read of 0.
-  std::vector<uint8_t> bytes(sized ? static_cast<size_t>(status.st_size) + 1 : 64 * 1024);
-  size_t got = 0;
+  if (file.get() < 0) return false;
+  std::vector<uint8_t> piece(kPieceSize);
   for (;;) {
-    if (got == bytes.size()) bytes.resize(2 * bytes.size());
-    const ssize_t n = read(file.get(), bytes.data() + got, bytes.size() - got);
-    if (n == 0) break;
-    if (n < 0 && errno != EINTR) return std::nullopt;
-    if (n > 0) got += static_cast<size_t>(n);
+    const ssize_t n = read(file.get(), piece.data(), piece.size());
+    if (n == 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+    if (n > 0) take(std::span<const uint8_t>(piece.data(), static_cast<size_t>(n)));
   }
-  bytes.resize(got);
+}
+
+// Sized from the file: flash images of 16 MiB are read whole after a run.
+std::optional<std::vector<uint8_t>> read_file(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  struct stat status {};
+  if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) bytes.reserve(static_cast<size_t>(status.st_size));
+  const bool read = read_file_in_pieces(path, [&](std::span<const uint8_t> piece) {
+    bytes.insert(bytes.end(), piece.begin(), piece.end());
+  });
+  if (!read) return std::nullopt;
   return bytes;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,11 @@ namespace virtual_board {
 
 // Whole file contents, or nothing when it cannot be read.
 std::optional<std::vector<uint8_t>> read_file(const std::string& path);
+
+// The file's contents handed to `take` piece by piece, in order, without holding the
+// whole file: a runner loads megabytes of flash contents for every run of a sweep.
+// False when it cannot be read (`take` may have had some pieces by then).
+bool read_file_in_pieces(const std::string& path, const std::function<void(std::span<const uint8_t>)>& take);
 
 // Replaces the file with `bytes`, or with `pieces` one after the other; false when it
 // cannot be written.

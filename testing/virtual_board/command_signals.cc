@@ -13,4 +13,14 @@ void reset_signals_for_command() {
   sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+void set_command_signals(posix_spawnattr_t& attributes) {
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+}
+
 }  // namespace virtual_board

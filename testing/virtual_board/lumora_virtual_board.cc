@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,13 +34,17 @@ bool complain(const std::string& message) {
   return false;
 }
 
-// Loads the file at `path` (if any) from offset 0 of a memory of `capacity` bytes.
+// Loads the file at `path` (if any) from offset 0 of a memory of `capacity` bytes,
+// `store(offset, piece)` piece by piece.
 bool load_into(const std::string& path, const char* what, size_t capacity, auto&& store) {
   if (path.empty()) return true;
-  auto bytes = read_file(path);
-  if (!bytes) return complain(std::string("cannot read ") + what + " file " + path);
-  if (bytes->size() > capacity) return complain(path + " is larger than the " + what);
-  store(*bytes);
+  size_t loaded = 0;
+  const bool read = read_file_in_pieces(path, [&](std::span<const uint8_t> piece) {
+    if (loaded + piece.size() <= capacity) store(static_cast<uint32_t>(loaded), piece);
+    loaded += piece.size();
+  });
+  if (!read) return complain(std::string("cannot read ") + what + " file " + path);
+  if (loaded > capacity) return complain(path + " is larger than the " + what);
   return true;
 }
 
@@ -49,9 +54,12 @@ bool prepare_board(BoardModel& board, const BoardSetup& options) {
   if (options.gone_after) board.set_gone_after(*options.gone_after);
   SpiFlash& firmware = board.flash(FlashId::firmware);
   SpiFlash& fpga = board.flash(FlashId::fpga);
-  return load_into(options.fw_flash_in, "firmware flash", SpiFlash::size, [&](auto& b) { firmware.load(0, b); }) &&
-         load_into(options.fpga_flash_in, "FPGA flash", SpiFlash::size, [&](auto& b) { fpga.load(0, b); }) &&
-         load_into(options.eeprom_in, "EEPROM", EepromMemory::size, [&](auto& b) { board.eeprom().load(0, b); });
+  return load_into(options.fw_flash_in, "firmware flash", SpiFlash::size,
+                   [&](uint32_t at, auto piece) { firmware.load(at, piece); }) &&
+         load_into(options.fpga_flash_in, "FPGA flash", SpiFlash::size,
+                   [&](uint32_t at, auto piece) { fpga.load(at, piece); }) &&
+         load_into(options.eeprom_in, "EEPROM", EepromMemory::size,
+                   [&](uint32_t at, auto piece) { board.eeprom().load(at, piece); });
 }
 
 bool save(const std::string& path, const auto& contents) {
@@ -78,10 +86,21 @@ bool preloaded() {
   return preload && std::string(preload).find("libumockdev-preload") != std::string::npos;
 }
 
+// The pause that the preload library makes after every ioctl (a usleep(0)) cost a third
+// of each transfer; the build's runner has a library beside it whose usleep returns at
+// once for zero (preload_pause.cc). An installed runner has none and runs at umockdev's pace.
+std::string pause_library() {
+  std::error_code error;
+  const std::filesystem::path beside =
+      std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / "liblumora-preload-pause.so";
+  return !error && access(beside.c_str(), R_OK) == 0 ? beside.string() : std::string();
+}
+
 void set_child_preload() {
   if (preloaded()) return;
   const char* preload = std::getenv("LD_PRELOAD");
   std::string value = kPreload;
+  if (const std::string pause = pause_library(); !pause.empty()) value += ":" + pause;
   if (preload && *preload) value += std::string(":") + preload;
   setenv("LD_PRELOAD", value.c_str(), 1);
 }

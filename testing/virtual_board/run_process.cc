@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <spawn.h>
 #include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +79,32 @@ bool drain(int fd, std::string& into, std::vector<std::chrono::steady_clock::tim
   return open;
 }
 
+// What a shell reports for a command it cannot run.
+constexpr int kCannotRun = 127;
+
+// Starts the program with standard input empty and its output into the two pipe ends,
+// without forking: a test process may hold some hundred MiB of board memories, and
+// fork would copy their page tables and make every later write to them a page fault
+// for as long as the child has not yet run exec. The child's pid; -kCannotRun when the
+// program itself cannot be run (a failed exec, which the child used to report), -1 when
+// no child could be made.
+pid_t spawn(std::vector<char*>& argv, std::vector<char*>& environment, int out, int err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, err, 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  set_command_signals(attributes);
+  pid_t pid = -1;
+  const int error = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environment.data());
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error == 0) return pid;
+  return error == ENOENT || error == EACCES || error == ENOEXEC || error == ENOTDIR ? -kCannotRun : -1;
+}
+
 int exit_status_of(int wait_status) {
   if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
   if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
@@ -126,21 +153,13 @@ RunResult run_process(const std::vector<std::string>& argv, std::chrono::millise
     err_open = false;
   }
 
-  const pid_t pid = fork();
-  if (pid == 0) {
-    reset_signals_for_command();
-    int null_input = open("/dev/null", O_RDONLY);
-    dup2(null_input, 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    execvpe(arg_pointers[0], arg_pointers.data(), env_pointers.data());
-    _exit(127);
-  }
+  const pid_t pid = spawn(arg_pointers, env_pointers, out_pipe[1], err_pipe[1]);
   close(out_pipe[1]);
   close(err_pipe[1]);
   if (pid < 0) {
     close(out_pipe[0]);
     if (err_open) close(err_pipe[0]);
+    if (pid == -kCannotRun) result.exit_status = kCannotRun;
     return result;
   }
 

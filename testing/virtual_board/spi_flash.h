@@ -1,6 +1,6 @@
 #pragma once
 
-#include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -9,8 +9,10 @@
 
 namespace virtual_board {
 
-// A 16 MiB NOR flash, erased (0xFF) at start. Storage is taken per 64 KiB erase
-// sector on first change, so an untouched flash costs nothing.
+// A 16 MiB NOR flash, erased (0xFF) at start. Storage is one reservation of the whole
+// size, made on the first change and asked for huge pages: a runner loads megabytes of
+// old contents for every run of a sweep, and on a virtual machine a page fault per 4 KiB
+// cost more than the run itself. Only the erase sectors that hold data are touched.
 class SpiFlash {
  public:
   static constexpr uint32_t size = 16u * 1024 * 1024;
@@ -36,10 +38,17 @@ class SpiFlash {
   std::vector<std::span<const uint8_t>> erase_sectors() const;
 
  private:
-  using Block = std::array<uint8_t, erase_sector_size>;
-  Block& writable_block(uint32_t erase_sector);
+  struct Release {
+    void operator()(uint8_t* memory) const;
+  };
 
-  std::array<std::unique_ptr<Block>, erase_sector_count> blocks_;
+  // The erase sector's bytes, erased first if it held none; `whole` when the caller
+  // overwrites all of them at once.
+  uint8_t* writable_sector(uint32_t erase_sector, bool whole = false);
+  const uint8_t* sector(uint32_t erase_sector) const { return memory_.get() + size_t{erase_sector} * erase_sector_size; }
+
+  std::unique_ptr<uint8_t[], Release> memory_;
+  std::bitset<erase_sector_count> holds_data_;
 };
 
 }  // namespace virtual_board
