@@ -1,6 +1,7 @@
 #include "testing/fault_sweeps/board_bench.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,7 +102,40 @@ std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), byte
 
 }  // namespace
 
-SavedFile::SavedFile(const std::string& path) : contents_(read_whole(path)) {}
+SavedFile::SavedFile(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) == 0) {
+        size_ = static_cast<std::size_t>(status.st_size);
+        void* mapped = size_ == 0 ? nullptr : mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (mapped != MAP_FAILED) {
+            data_ = static_cast<const std::uint8_t*>(mapped);
+            opened_ = true;
+        }
+    }
+    close(fd);
+}
+
+SavedFile::~SavedFile() {
+    if (data_ != nullptr) {
+        munmap(const_cast<std::uint8_t*>(data_), size_);
+    }
+}
+
+SavedFile::SavedFile(SavedFile&& other) noexcept
+    : opened_(std::exchange(other.opened_, false)), data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
+
+// The old mapping goes with `other`.
+SavedFile& SavedFile::operator=(SavedFile&& other) noexcept {
+    std::swap(opened_, other.opened_);
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    return *this;
+}
 
 std::span<const std::uint8_t> SavedMemories::of(Memory memory) const {
     switch (memory) {

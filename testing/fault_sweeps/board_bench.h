@@ -53,22 +53,25 @@ struct Transfer {
     bool is_in() const { return (request_type & 0x80) != 0; }
 };
 
-// A file the runner saved, read whole: a flash image is 16 MiB, read for every run of
-// a sweep. Read into memory on huge pages (virtual_board/huge_page_new.cc), it costs a
-// few page faults; a mapping of the file would fault once every 64 KiB and compare at
-// half the speed.
+// A file the runner saved, mapped read-only: a flash image is 16 MiB, and copying it
+// for every run of a sweep would cost more than the run. Read into memory instead, it
+// costs little in the plain build (huge pages, virtual_board/huge_page_new.cc) but a
+// third more time per sweep under AddressSanitizer, whose allocator has no huge pages.
 class SavedFile {
 public:
     SavedFile() = default;
     explicit SavedFile(const std::string& path);
+    ~SavedFile();
+    SavedFile(SavedFile&& other) noexcept;
+    SavedFile& operator=(SavedFile&& other) noexcept;
 
-    bool is_open() const { return contents_.has_value(); }
-    std::span<const std::uint8_t> bytes() const {
-        return contents_ ? std::span<const std::uint8_t>(*contents_) : std::span<const std::uint8_t>();
-    }
+    bool is_open() const { return opened_; }
+    std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
 
 private:
-    std::optional<Bytes> contents_;
+    bool opened_ = false;
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
 };
 
 struct SavedMemories {
