@@ -12,11 +12,11 @@
 
 #if !defined(__SANITIZE_ADDRESS__)
 
-#include <sys/mman.h>
-
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+
+#include "testing/virtual_board/huge_pages.h"
 
 namespace {
 
@@ -26,12 +26,7 @@ void* allocate(std::size_t size) {
     if (size < kHugePage) {
         return std::malloc(size == 0 ? 1 : size);
     }
-    const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
-    void* memory = std::aligned_alloc(kHugePage, rounded);
-    if (memory != nullptr) {
-        madvise(memory, rounded, MADV_HUGEPAGE);  // a hint: without huge pages it still works
-    }
-    return memory;
+    return virtual_board::allocate_on_huge_pages(size);
 }
 
 }  // namespace

@@ -1,18 +1,16 @@
 #include "testing/virtual_board/spi_flash.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "testing/virtual_board/huge_pages.h"
+
 namespace virtual_board {
 
 namespace {
-
-constexpr size_t kHugePage = 2 * 1024 * 1024;
 
 const std::array<uint8_t, SpiFlash::erase_sector_size>& erased_sector() {
   static const auto erased = [] {
@@ -57,9 +55,8 @@ std::vector<uint8_t> SpiFlash::read(uint32_t address, size_t count) const {
 
 uint8_t* SpiFlash::writable_sector(uint32_t erase_sector, bool whole) {
   if (!memory_) {
-    void* memory = std::aligned_alloc(kHugePage, size);
+    void* memory = allocate_on_huge_pages(size);
     if (!memory) throw std::bad_alloc();
-    madvise(memory, size, MADV_HUGEPAGE);  // a hint: without huge pages it still works
     memory_.reset(static_cast<uint8_t*>(memory));
   }
   uint8_t* bytes = memory_.get() + size_t{erase_sector} * erase_sector_size;
