@@ -77,8 +77,6 @@ bool save_results(const BoardModel& board, const BoardSetup& options) {
   return save(options.transcript, format_transcript(board.transcript())) && saved;
 }
 
-// The child's environment: this process's (already pointing UMOCKDEV_DIR at the bus) with
-// the umockdev preload library in front of LD_PRELOAD.
 constexpr const char* kPreload = "libumockdev-preload.so.0";
 
 bool preloaded() {
@@ -96,6 +94,10 @@ std::string pause_library() {
   return !error && access(beside.c_str(), R_OK) == 0 ? beside.string() : std::string();
 }
 
+// The command's environment: this process's (already pointing UMOCKDEV_DIR at the bus)
+// with the umockdev preload library in front of LD_PRELOAD. Set before the command is
+// forked: the bus's server threads run by then, and a forked child of a threaded process
+// should do no more than exec.
 void set_child_preload() {
   if (preloaded()) return;
   const char* preload = std::getenv("LD_PRELOAD");
@@ -109,11 +111,11 @@ int run_command(const std::vector<std::string>& command) {
   std::vector<char*> argv;
   for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
+  set_child_preload();
   const pid_t pid = fork();
   if (pid < 0) return complain("cannot fork"), kCannotStart;
   if (pid == 0) {
     reset_signals_for_command();
-    set_child_preload();
     execvp(argv[0], argv.data());
     std::fprintf(stderr, "lumora-virtual-board: cannot run %s\n", argv[0]);
     _exit(kCannotStart);
