@@ -115,8 +115,9 @@ struct VirtualBus::Impl {
     }
     if (ports.count(std::string(port))) refuse("port " + std::string(port) + " is taken");
     HubModel* parent = hubs_to(port, speed);
-    parent->connect(usb::parse_port_path(port)->ports.back(), std::string(speed));
-    return position_at(usb::parse_port_path(port)->bus, std::string(port));
+    const auto path = usb::parse_port_path(port);  // a port path: hubs_to refuses any other
+    parent->connect(path->ports.back(), std::string(speed));
+    return position_at(path->bus, std::string(port));
   }
 
   // The hub that `port` hangs from, plugged in with the bus and the hubs above it unless
