@@ -46,13 +46,16 @@ clean:
 
 # Debian packages, built in their own folder: lumora-cx3-updater (the updater,
 # its udev rule and manual page), lumora-virtual-board, liblumora-flash-dev.
+# Without precompiled headers: each unit is compiled on its own, which also
+# shows any unit that does not include what it uses.
 PACKAGE_DIR ?= build-package
 
 .PHONY: package package-check
 
 package: deps
 	@cmake -S . -B $(PACKAGE_DIR) $(call generator_for,$(PACKAGE_DIR)) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-	    -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON $(CMAKE_FLAGS) >/dev/null
+	    -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
+	    -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(PACKAGE_DIR) --target lumora_installables -j $(JOBS)
 	@rm -f $(PACKAGE_DIR)/*.deb
 	@cd $(PACKAGE_DIR) && cpack -G DEB

@@ -43,7 +43,8 @@ bool load_into(const std::string& path, const char* what, size_t capacity, auto&
     if (loaded + piece.size() <= capacity) store(static_cast<uint32_t>(loaded), piece);
     loaded += piece.size();
   });
-  if (!read) return complain(std::string("cannot read ") + what + " file " + path);
+  // Appended, not added up with +: g++ 12 warns of a false out-of-bounds copy in that chain.
+  if (!read) return complain(std::string("cannot read ").append(what).append(" file ").append(path));
   if (loaded > capacity) return complain(path + " is larger than the " + what);
   return true;
 }
