@@ -74,6 +74,9 @@ SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-om
 # g++ warns of "maybe uninitialized" members inside the standard library once
 # the sanitizers instrument it; the plain build keeps that warning.
 SANITIZE_CXX_FLAGS := $(SANITIZE_FLAGS) -Wno-maybe-uninitialized
+# The test programs' own code, compiled without optimisation, leaves out
+# UBSan's null and alignment checks: see cmake/LumoraTest.cmake.
+SANITIZE_TEST_CODE_FLAGS := -fno-sanitize=null,alignment
 # umockdev-wrapper preloads its library ahead of the ASan runtime, for the
 # emulated tests and for their discovery while building.
 SANITIZE_ENV := ASAN_OPTIONS=verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1
@@ -82,6 +85,7 @@ SANITIZE_ENV := ASAN_OPTIONS=verify_asan_link_order=0 UBSAN_OPTIONS=print_stackt
 
 sanitize: deps
 	@cmake -S . -B $(SANITIZE_DIR) $(call generator_for,$(SANITIZE_DIR)) -DLUMORA_TEST_TIMEOUT_SCALE=3 "-DCMAKE_CXX_FLAGS=$(SANITIZE_CXX_FLAGS)" \
+	    "-DLUMORA_TEST_CODE_SANITIZER_OPTIONS=$(SANITIZE_TEST_CODE_FLAGS)" \
 	    "-DCMAKE_EXE_LINKER_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_SHARED_LINKER_FLAGS=$(SANITIZE_FLAGS)" \
 	    $(CMAKE_FLAGS) >/dev/null
 	@$(SANITIZE_ENV) cmake --build $(SANITIZE_DIR) -j $(JOBS)

@@ -18,7 +18,16 @@ set(LUMORA_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor on every test's time limit 
 # The test programs' own code is compiled without optimisation or debug
 # information: it is most of the build's time, and a case spends its time in
 # the product and the virtual board, which keep the build type's flags.
-set(LUMORA_TEST_CODE_OPTIONS -O0 -g0)
+#
+# Under UndefinedBehaviorSanitizer (`make sanitize`) that code also leaves out
+# the null and alignment checks (LUMORA_TEST_CODE_SANITIZER_OPTIONS): without
+# optimisation they guard every pointer and reference the tests' templates
+# touch, and made a test unit take half as long again to compile.
+# AddressSanitizer still reports a null dereference there, and the product
+# and the virtual board keep every check.
+set(LUMORA_TEST_CODE_SANITIZER_OPTIONS "" CACHE STRING
+  "Options for the test programs' own code in a sanitizer build (make sanitize sets them)")
+set(LUMORA_TEST_CODE_OPTIONS -O0 -g0 ${LUMORA_TEST_CODE_SANITIZER_OPTIONS})
 
 # GoogleTest, GoogleMock and the standard headers most tests include, in the
 # precompiled header that every test program reuses. Its holder is created
