@@ -25,7 +25,7 @@ using virtual_board::FlashId;
 
 constexpr std::size_t fpga_sector = 4096;
 
-std::vector<unsigned char> pattern(std::size_t size) {
+std::vector<unsigned char> readback_pattern(std::size_t size) {
     std::vector<unsigned char> bytes(size);
     for (std::size_t i = 0; i < size; ++i) {
         bytes[i] = static_cast<unsigned char>(i * 13 + 5);
@@ -41,7 +41,7 @@ std::vector<unsigned char> read_file(const std::filesystem::path& path) {
 class VerifyTest : public DispatchTest {
 protected:
     // 17 FPGA sectors, the last one partly padding; the flash holds it as a flash would have left it.
-    const std::vector<unsigned char> image = pattern(16 * fpga_sector + 100);
+    const std::vector<unsigned char> image = readback_pattern(16 * fpga_sector + 100);
 
     virtual_board::BoardModel& board_holding_the_image() {
         auto& board = bus().add_board();
@@ -88,7 +88,7 @@ TEST_F(VerifyTest, ManyDifferingSectorsAreCountedAfterTheFirstFew) {
     UpdaterOptions options;
     options.usb_fw = true;
     options.verify_only = true;
-    options.firmware_path = write_file("firmware.img", pattern(10 * 256));
+    options.firmware_path = write_file("firmware.img", readback_pattern(10 * 256));
     const auto outcome = run(options, Lumora::LogLevel::Error);
     EXPECT_EQ(outcome.status, 1);
     EXPECT_THAT(outcome.lines,
@@ -112,7 +112,7 @@ TEST_F(VerifyTest, ABoardGoneOnTheWayEndsTheRunAtOnceWithOneLine) {
 class SaveTest : public DispatchTest {
 protected:
     // The FPGA flash holds a pattern over its first 2 MiB.
-    const std::vector<unsigned char> stored = pattern(2 << 20);
+    const std::vector<unsigned char> stored = readback_pattern(2 << 20);
 
     virtual_board::BoardModel& board_with_data() {
         auto& board = bus().add_board();
@@ -139,7 +139,7 @@ protected:
 // An older file of that name is replaced.
 TEST_F(SaveTest, OneMebibyteOfTheFlashGoesIntoTheFile) {
     board_with_data();
-    write_file("saved.bin", pattern(10));
+    write_file("saved.bin", readback_pattern(10));
     const auto outcome = run(save_fpga("1M"));
     EXPECT_EQ(outcome.status, 0);
     EXPECT_THAT(outcome.lines, ElementsAre("[HAL][INFO] Size to read 1048576 ",
@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SaveTest, AFailedSaveLeavesAnOlderFileAsItWas) {
     auto& board = board_with_data();
     board.set_gone_after(3);
-    const std::vector<unsigned char> older = pattern(10);
+    const std::vector<unsigned char> older = readback_pattern(10);
     write_file("saved.bin", older);
     EXPECT_EQ(run(save_fpga("64K")).status, 1);
     EXPECT_EQ(read_file(output()), older);

@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string erase = "\r\033[K";
+const std::string erase_line = "\r\033[K";
 
 TEST(LogProgressLine, ALogLineErasesTheLiveLineWhichComesBackAtTheNextUpdate) {
     ScopedLogCapture log(LogLevel::Info);
@@ -26,8 +26,8 @@ TEST(LogProgressLine, ALogLineErasesTheLiveLineWhichComesBackAtTheNextUpdate) {
         line.finish(1);
     }
     LUMORA_LOG(Info) << "Done";
-    EXPECT_EQ(log.text(), erase + "Flashing FPGA   0%  0 B of 8.0 KiB" + erase + "[HAL][WARNING] Bad flash \n" +
-                              erase + "Flashing FPGA  50%  4.0 KiB of 8.0 KiB  4.0 KiB/s  1 s left" + erase +
+    EXPECT_EQ(log.text(), erase_line + "Flashing FPGA   0%  0 B of 8.0 KiB" + erase_line + "[HAL][WARNING] Bad flash \n" +
+                              erase_line + "Flashing FPGA  50%  4.0 KiB of 8.0 KiB  4.0 KiB/s  1 s left" + erase_line +
                               "Flashing FPGA: 8.0 KiB in 1.0 s, 1 bad sector\nDone \n");
 }
 
@@ -37,7 +37,7 @@ TEST(LogProgressLine, MakesRoomForALineWrittenOutsideTheLog) {
     LogProgressLine line("Loading RAM", 100, [&now] { return now; });
     line.observer().advanced(40);
     line.observer().interrupted();
-    EXPECT_EQ(log.text(), erase + "Loading RAM  40%  40 B of 100 B" + erase);
+    EXPECT_EQ(log.text(), erase_line + "Loading RAM  40%  40 B of 100 B" + erase_line);
 }
 
 TEST(LogProgressLine, GivesTheLogBackAsItWas) {

@@ -209,12 +209,12 @@ TEST_P(SelfTest, EachSwitchDoesItsStep) {
 
 const FlashCmd kFx3 = FlashCmd::fx3_command_set();
 const FlashCmd kFpga = FlashCmd::fpga_command_set();
-const std::string kFx3Erase = "40 c4 0001 0002 0 0";
-const std::string kFx3Status = "c0 c4 0000 0000 1 1";
-const std::string kFx3Write = "40 c2 0000 02bc 256 256";
-const std::string kFx3Read = "c0 c3 0000 02bc 256 256";
+const std::string kFx3EraseTransfer = "40 c4 0001 0002 0 0";
+const std::string kFx3StatusTransfer = "c0 c4 0000 0000 1 1";
+const std::string kFx3WriteTransfer = "40 c2 0000 02bc 256 256";
+const std::string kFx3ReadTransfer = "c0 c3 0000 02bc 256 256";
 const std::string kSize = "[HAL][TRACE] Size to flash 256 ";
-const std::string kSector = "[HAL][TRACE] Sector 700 ";
+const std::string kSectorLine = "[HAL][TRACE] Sector 700 ";
 const std::string kEraseLine = "[HAL][TRACE] Erase sector 2 ";
 const std::string kWriteLine = "[HAL][INFO] Write sector 700 ";
 const std::string kReadLine = "[HAL][TRACE] Read sector 700 ";
@@ -223,16 +223,16 @@ const std::string kBadFlash = "[HAL][WARNING] Bad flash ";
 INSTANTIATE_TEST_SUITE_P(
     Switches, SelfTest,
     ::testing::Values(
-        SelfTestCase{"None", kFx3, false, false, false, {}, {kSize, kSector}, false, 0},
-        SelfTestCase{"EraseOnly", kFx3, true, false, false, {kFx3Erase, kFx3Status}, {kSize, kSector, kEraseLine},
+        SelfTestCase{"None", kFx3, false, false, false, {}, {kSize, kSectorLine}, false, 0},
+        SelfTestCase{"EraseOnly", kFx3, true, false, false, {kFx3EraseTransfer, kFx3StatusTransfer}, {kSize, kSectorLine, kEraseLine},
                      false, 0},
-        SelfTestCase{"WriteOverProgrammedSector", kFx3, false, true, false, {kFx3Write, kFx3Status, kFx3Read},
-                     {kSize, kSector, kWriteLine, kReadLine, kBadFlash}, false, 1},
-        SelfTestCase{"ReadOnly", kFx3, false, false, true, {kFx3Read}, {kSize, kSector, kReadLine}, true, 0},
-        SelfTestCase{"EraseAndWrite", kFx3, true, true, false, {kFx3Erase, kFx3Status, kFx3Write, kFx3Status, kFx3Read},
-                     {kSize, kSector, kEraseLine, kWriteLine, kReadLine}, false, 0},
-        SelfTestCase{"All", kFx3, true, true, true, {kFx3Erase, kFx3Status, kFx3Write, kFx3Status, kFx3Read},
-                     {kSize, kSector, kEraseLine, kWriteLine, kReadLine}, true, 0},
+        SelfTestCase{"WriteOverProgrammedSector", kFx3, false, true, false, {kFx3WriteTransfer, kFx3StatusTransfer, kFx3ReadTransfer},
+                     {kSize, kSectorLine, kWriteLine, kReadLine, kBadFlash}, false, 1},
+        SelfTestCase{"ReadOnly", kFx3, false, false, true, {kFx3ReadTransfer}, {kSize, kSectorLine, kReadLine}, true, 0},
+        SelfTestCase{"EraseAndWrite", kFx3, true, true, false, {kFx3EraseTransfer, kFx3StatusTransfer, kFx3WriteTransfer, kFx3StatusTransfer, kFx3ReadTransfer},
+                     {kSize, kSectorLine, kEraseLine, kWriteLine, kReadLine}, false, 0},
+        SelfTestCase{"All", kFx3, true, true, true, {kFx3EraseTransfer, kFx3StatusTransfer, kFx3WriteTransfer, kFx3StatusTransfer, kFx3ReadTransfer},
+                     {kSize, kSectorLine, kEraseLine, kWriteLine, kReadLine}, true, 0},
         SelfTestCase{"AllOnFpga",
                      kFpga,
                      true,

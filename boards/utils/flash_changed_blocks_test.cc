@@ -34,7 +34,7 @@ constexpr std::size_t kBlock = 65536;
 // The flash the cases look at: three erase blocks, sectors 0 to 47.
 constexpr std::size_t kFlashBytes = 3 * kBlock;
 
-Bytes erased(std::size_t size) { return Bytes(size, 0xFF); }
+Bytes erased_bytes(std::size_t size) { return Bytes(size, 0xFF); }
 
 Bytes sectors(std::size_t count, unsigned seed) { return counting_bytes(count * kSector, seed); }
 
@@ -96,7 +96,7 @@ Bytes image() { return sectors(35, 1); }
 Bytes held() { return joined<unsigned char>({image(), sectors(13, 7)}); }
 
 // Block 0 data, block 1 all 0xFF, block 2 eight 0xFF sectors then eight of data.
-Bytes half_erased() { return joined<unsigned char>({sectors(16, 2), erased(kBlock), erased(8 * kSector), sectors(8, 3)}); }
+Bytes half_erased() { return joined<unsigned char>({sectors(16, 2), erased_bytes(kBlock), erased_bytes(8 * kSector), sectors(8, 3)}); }
 
 const ChangedBlocksCase kChangedBlocksCases[] = {
     {"FlashHoldsTheImage", held, image, reads(0, 35), 0, 3},
@@ -105,7 +105,7 @@ const ChangedBlocksCase kChangedBlocksCases[] = {
      joined<std::string>({reads(0, 16), reads(16, 21), erase(1), writes(16, 32), reads(32, 35)}), 1, 3},
     // On an erased flash the all-0xFF block already holds the image; in block 2
     // the 0xFF sectors are left as the erase leaves them and only read back.
-    {"HalfErasedImageOnAnErasedFlash", [] { return erased(kFlashBytes); }, half_erased,
+    {"HalfErasedImageOnAnErasedFlash", [] { return erased_bytes(kFlashBytes); }, half_erased,
      joined<std::string>({reads(0, 1), erase(0), writes(0, 16), reads(16, 32), reads(32, 41), erase(2), reads(32, 40),
                writes(40, 48)}),
      2, 3},
@@ -179,7 +179,7 @@ TEST_F(FlashBoardTest, PaddedImageAndProgressOverTheWholeRange) {
 // An erased sector that does not read back erased is bad like any other.
 TEST_F(FlashBoardTest, SectorLeftErasedIsStillCheckedAfterTheErase) {
     FlashCmd commands = fpga;
-    const Bytes image = joined<unsigned char>({sectors(1, 5), erased(15 * kSector)});
+    const Bytes image = joined<unsigned char>({sectors(1, 5), erased_bytes(15 * kSector)});
     board().add_fault(FaultRule{.request = fpga.read_request, .index = 9, .kind = FaultKind::corrupt});
     FlashCmd::ChangedBlocks blocks;
     int errors = 0;
