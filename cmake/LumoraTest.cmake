@@ -46,10 +46,10 @@ function(lumora_add_test name)
   endif()
   math(EXPR timeout "${ARG_TIMEOUT} * ${LUMORA_TEST_TIMEOUT_SCALE}")
   add_executable(${name} ${ARG_SOURCES})
-  # A program of several test files is compiled as one unit: its files share
-  # most of what they instantiate (fixtures, matchers, printers), which each
-  # unit would otherwise generate again, and the precompiled header is loaded
-  # once. The files keep distinct names in their anonymous namespaces.
+  # A program's test files are compiled as one unit: they share most of what
+  # they instantiate (fixtures, matchers, printers), which each unit would
+  # otherwise generate again, and the precompiled header is loaded once. The
+  # files keep distinct names in their anonymous namespaces.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
   target_compile_options(${name} PRIVATE ${LUMORA_TEST_CODE_OPTIONS})
   lumora_precompiled_headers_holder(lumora_test_precompiled_headers
