@@ -20,10 +20,8 @@
 
 namespace {
 
-constexpr std::size_t kHugePage = 2 * 1024 * 1024;
-
 void* allocate(std::size_t size) {
-    if (size < kHugePage) {
+    if (size < virtual_board::huge_page_size) {
         return std::malloc(size == 0 ? 1 : size);
     }
     return virtual_board::allocate_on_huge_pages(size);
