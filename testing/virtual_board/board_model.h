@@ -37,7 +37,8 @@ struct BoardConfig {
   int busy_polls = 0;               // flash status answers busy this often after each erase or write
   bool leave_after_start = false;   // after the boot loader's start request, the board leaves the bus
   // How long the flash status answers busy after each erase or write, from the request on
-  // (as well as the busy_polls answers).
+  // (as well as the busy_polls answers). Meanwhile that chip ignores erases and writes, and
+  // reads give 0xFF.
   FlashTiming flash_timing = FlashTiming::none;
   // The board's time: real time when null; else this clock, which each transfer moves by
   // control_transfer_time.
@@ -115,6 +116,9 @@ class BoardModel {
 
   BoardDuration now() const;
   void start_busy(FlashState& state, BoardDuration busy_time);
+  // Whether the chip is inside its own busy time (flash_timing): it then ignores every
+  // request but the status read, as a NOR flash does while its write-in-progress bit is set.
+  bool timed_busy(const FlashState& state) const;
   bool answer_busy(FlashState& state);
 
   const FaultRule* fault_for(const SetupPacket& setup);

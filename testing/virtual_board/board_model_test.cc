@@ -146,6 +146,49 @@ TEST(TimedFlashModel, ReadsCostTheirSpiTimeAndTheBusyCountStillApplies) {
   EXPECT_EQ(board.board_time().late, 1s - 150ms + 2 * control_transfer_time) << "the first ready answer ends it";
 }
 
+// A NOR flash whose write-in-progress bit is set answers only the status read.
+TEST(TimedFlashModel, WhileBusyWritesAndErasesChangeNothingAndReadsGiveErasedBytes) {
+  auto clock = std::make_shared<ManualClock>();
+  BoardModel board({.flash_timing = FlashTiming::typical, .clock = clock});
+  const Bytes kept(256, 0x3C);
+  board.flash(FlashId::firmware).load(0, kept);          // erase sector 0
+  board.flash(FlashId::firmware).load(256 * 256, kept);  // erase sector 1
+  erase_fw(board, 2);                                    // busy until 150 ms
+  clock->advance(100ms - clock->now());
+
+  EXPECT_EQ(send(board, kOut, 0xC2, 0, 0, Bytes(256, 0x00)).result, 256) << "the transfer itself completes";
+  EXPECT_EQ(send(board, kOut, 0xC4, 1, 1, {}).result, 0);
+  EXPECT_EQ(fetch(board, 0xC3, 0, 0, 256).in_data, Bytes(256, 0xFF));
+
+  clock->advance(150ms - clock->now());
+  EXPECT_EQ(fetch(board, 0xC4, 0, 0, 1).in_data, Bytes{0}) << "the ignored requests started no busy time";
+  EXPECT_EQ(read_fw(board, 0), kept);
+  EXPECT_EQ(read_fw(board, 256), kept);
+  EXPECT_EQ(board.board_time().busy, 150ms);
+}
+
+TEST(TimedFlashModel, OnlyTheBusyChipIsDeaf) {
+  auto clock = std::make_shared<ManualClock>();
+  BoardModel board({.flash_timing = FlashTiming::typical, .clock = clock});
+  board.flash(FlashId::fpga).load(0, Bytes(4096, 0x5A));
+  erase_fw(board, 0);
+  EXPECT_EQ(fetch(board, 0xC6, 0, 0, 4096).in_data, Bytes(4096, 0x5A));
+  send(board, kOut, 0xC5, 0, 1, Bytes(4096, 0x00));
+  EXPECT_EQ(board.flash(FlashId::fpga).read(4096, 4096), Bytes(4096, 0x00));
+}
+
+// Without flash_timing the chip is ready at once, busy answers or not: the busy count only
+// tests a host's polling.
+TEST(SpiFlashModel, UntimedFlashTakesAWriteRightAfterAnErase) {
+  for (int busy_polls : {0, 2}) {
+    BoardModel board({.busy_polls = busy_polls});
+    board.flash(FlashId::firmware).load(0, Bytes(256, 0x00));
+    erase_fw(board, 0);
+    write_fw(board, 0, Bytes(256, 0x3C));
+    EXPECT_EQ(read_fw(board, 0), Bytes(256, 0x3C)) << "busy_polls " << busy_polls;
+  }
+}
+
 TEST(EepromModel, WriteCrossingAPageWrapsInsideIt) {
   BoardModel board;
   const Bytes data = {1, 2, 3, 4};
