@@ -162,12 +162,15 @@ TransferOutcome BoardModel::apply_fault(const FaultRule& fault, const SetupPacke
 
 TransferOutcome BoardModel::answer(const SetupPacket& setup, std::span<const uint8_t> out_data) {
   if (auto standard = answer_standard(descriptors(), standard_state_, setup, out_data)) return *standard;
+  const VendorRequests serves = vendor_requests(config_.name);
   const uint8_t request = setup.request;
-  if (request == kSystemIdRequest) return answer_system_id(setup);
-  if (request == kRamRequest) return answer_ram(setup, out_data);
-  if (request >= kEepromWrite && request <= kEepromStatus) return answer_eeprom(setup, out_data);
-  if (request >= kFirmwareFlashWrite && request < kFpgaFlashWrite) return answer_flash(FlashId::firmware, setup, out_data);
-  if (request >= kFpgaFlashWrite && request < kFpgaFlashWrite + 3) return answer_flash(FlashId::fpga, setup, out_data);
+  if (serves.system_id && request == kSystemIdRequest) return answer_system_id(setup);
+  if (serves.ram && request == kRamRequest) return answer_ram(setup, out_data);
+  if (serves.eeprom && request >= kEepromWrite && request <= kEepromStatus) return answer_eeprom(setup, out_data);
+  const bool firmware_flash = request >= kFirmwareFlashWrite && request < kFpgaFlashWrite;
+  const bool fpga_flash = request >= kFpgaFlashWrite && request < kFpgaFlashWrite + 3;
+  if (serves.flash && firmware_flash) return answer_flash(FlashId::firmware, setup, out_data);
+  if (serves.flash && fpga_flash) return answer_flash(FlashId::fpga, setup, out_data);
   return stall();
 }
 
