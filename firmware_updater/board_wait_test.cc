@@ -33,7 +33,7 @@ const std::vector<std::uint8_t> boot_image = {'C', 'Y', 0x1C, 0xB0, 1, 0, 0, 0, 
                                               0x34, 0x12, 0, 0, 0, 0, 0, 0, 0, 0x40, 0x78, 0x56, 0x34, 0x12};
 
 const std::vector<std::string> serial_read_lines = {
-    "Found CYFLASH device ", "CYFLASH device speed is 5000 Mbit/s ", "Found System ID 0x30",
+    "Found HOLM device ", "HOLM device speed is 5000 Mbit/s ", "Found System ID 0x30",
     "Using EEPROM address 0x5e (Tavik revB)", "Serial number read is: 0xffffffffffffffff"};
 
 class BoardWait : public ::testing::Test {
@@ -86,7 +86,7 @@ TEST_F(BoardWait, ABoardPluggedInDuringTheWaitIsUsed) {
         // The limit is far off: the run goes on as soon as the board is there.
         std::vector<std::string> arguments = {"--usb-read-serial", "--wait", "10"};
         arguments.insert(arguments.end(), wait.port.begin(), wait.port.end());
-        const RunResult result = run_updater({"--port", "1-1.2", "--board", "CYFLASH", "--plug-in-after", "1500",
+        const RunResult result = run_updater({"--port", "1-1.2", "--board", "HOLM", "--plug-in-after", "1500",
                                               "--transcript", path("late.txt")},
                                              arguments);
         EXPECT_EQ(result.exit_status, 0) << result.err;
@@ -101,7 +101,7 @@ TEST_F(BoardWait, ABoardPluggedInDuringTheWaitIsUsed) {
 }
 
 TEST_F(BoardWait, ABoardThereAtOnceIsUsedWithoutAWaitingLine) {
-    const std::vector<std::string> board = {"--port", "1-1.2", "--board", "CYFLASH", "--transcript", path("t.txt")};
+    const std::vector<std::string> board = {"--port", "1-1.2", "--board", "HOLM", "--transcript", path("t.txt")};
     const RunResult plain = run_updater(board, {"--usb-read-serial"});
     const std::string plain_transcript = transcript("t.txt");
     const RunResult waiting = run_updater(board, {"--usb-read-serial", "--wait", "5", "--port", "1-1.2"});

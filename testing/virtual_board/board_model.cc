@@ -204,7 +204,8 @@ TransferOutcome BoardModel::answer_flash(FlashId id, const SetupPacket& setup, s
   if (operation == 1 && setup.request_type == kVendorIn && setup.value == 0 && sector_in_range) {
     const uint32_t count = std::min<uint32_t>(setup.length, sector_size);
     // A busy chip leaves its data line undriven, and the pulled-up line reads as 0xFF.
-    std::vector<uint8_t> bytes = deaf ? std::vector<uint8_t>(count, 0xFF) : memory.read(static_cast<uint32_t>(address), count);
+    std::vector<uint8_t> bytes =
+        deaf ? std::vector<uint8_t>(count, 0xFF) : memory.read(static_cast<uint32_t>(address), count);
     time_.spi += spi_time(bytes.size());
     return returned(std::move(bytes));
   }

@@ -54,7 +54,8 @@ enum class FlashId { firmware, fpga };
 
 // The board as its controller answers requests on endpoint 0: the standard ones of any USB
 // device, and those of its vendor requests that its identity serves (vendor_requests):
-// system identifier, two SPI flashes, the I2C EEPROM, the boot loader RAM; plus injected faults and a transcript of every transfer. Plain C++: the USB side lives in VirtualBus.
+// system identifier, two SPI flashes, the I2C EEPROM, the boot loader RAM; plus injected
+// faults and a transcript of every transfer. Plain C++: the USB side lives in VirtualBus.
 // Not thread-safe: inspect it only while no transfer is in flight.
 class BoardModel {
  public:

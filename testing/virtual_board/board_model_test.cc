@@ -306,8 +306,10 @@ TEST_P(IdentityAnswers, AnswersWhatItsControllerRunsAndStallsTheRest) {
 const std::vector<Group> kCameraFirmware = {Group::ram, Group::system_id, Group::eeprom, Group::flash};
 
 INSTANTIATE_TEST_SUITE_P(Model, IdentityAnswers,
-                         ::testing::Values(IdentityCase{"CYBOOT", {Group::ram}}, IdentityCase{"CYFLASH", {Group::flash}},
-                                           IdentityCase{"GALEN", kCameraFirmware}, IdentityCase{"HOLM", kCameraFirmware},
+                         ::testing::Values(IdentityCase{"CYBOOT", {Group::ram}},
+                                           IdentityCase{"CYFLASH", {Group::flash}},
+                                           IdentityCase{"GALEN", kCameraFirmware},
+                                           IdentityCase{"HOLM", kCameraFirmware},
                                            IdentityCase{"ORVANE", kCameraFirmware}),
                          [](const auto& info) { return std::string(info.param.name); });
 
