@@ -40,7 +40,7 @@ TEST_F(DeviceSelectionTest, OneBoardAtSuperSpeedIsSelectedWithoutAnyRequest) {
     EXPECT_EQ(selection->speed_mbps, 5000);
     EXPECT_EQ(selection->system_id, 0);
     EXPECT_EQ(selection->candidates.size(), 1u);
-    EXPECT_THAT(lines, ElementsAre("Detected 2 USB devices ", "Found HOLM device ", "HOLM device speed is 5000 Mbit/s "));
+    EXPECT_THAT(lines, ElementsAre("Detected 3 USB devices ", "Found HOLM device ", "HOLM device speed is 5000 Mbit/s "));
     EXPECT_TRUE(board.transcript().empty());
 }
 
@@ -52,14 +52,14 @@ TEST_F(DeviceSelectionTest, NoBoardEndsTheRun) {
 TEST_F(DeviceSelectionTest, ABoardThatCannotBeOpenedIsNoCandidate) {
     bus().add_unopenable("HOLM");
     EXPECT_FALSE(select().has_value());
-    EXPECT_THAT(lines, ElementsAre("Detected 2 USB devices ", "No device to flash "));
+    EXPECT_THAT(lines, ElementsAre("Detected 3 USB devices ", "No device to flash "));
 }
 
 TEST_F(DeviceSelectionTest, TwoBoardsAreRefused) {
     bus().add_board({.name = "CYBOOT", .speed = "480"});
     bus().add_board({.name = "HOLM"});
     EXPECT_FALSE(select().has_value());
-    EXPECT_THAT(lines, ElementsAre("Detected 4 USB devices ",
+    EXPECT_THAT(lines, ElementsAre("Detected 6 USB devices ",
                                    "Found more than one candidate. Ensure only one is connected "));
 }
 
@@ -71,7 +71,7 @@ TEST_F(DeviceSelectionTest, TwoBoardsOfTheSameModelAreRefused) {
     UpdaterOptions options;
     options.usb_read_serial = true;
     EXPECT_FALSE(select(options).has_value());
-    EXPECT_THAT(lines, ElementsAre("Detected 4 USB devices ",
+    EXPECT_THAT(lines, ElementsAre("Detected 6 USB devices ",
                                    "Found more than one candidate. Ensure only one is connected "));
     EXPECT_TRUE(first.transcript().empty());
     EXPECT_TRUE(second.transcript().empty());
@@ -107,7 +107,7 @@ TEST_P(PortChoice, ConsidersOnlyTheDeviceAtThatPort) {
     const auto selection = select(at_port(GetParam().port));
     ASSERT_EQ(selection.has_value(), GetParam().selected >= 0);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), "Detected 6 USB devices ") << "the hub and the root hub are devices too";
+    EXPECT_EQ(lines.front(), "Detected 8 USB devices ") << "both halves of the hub and both root hubs are devices too";
     EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.end()),
                 ElementsAreArray(GetParam().lines_after_count));
     for (int i = 0; i < static_cast<int>(boards.size()); ++i) {
@@ -151,8 +151,8 @@ TEST_F(DeviceSelectionTest, ABoardAnotherUpdaterHoldsIsSentNothing) {
     UpdaterOptions options;
     options.usb_read_serial = true;
     EXPECT_FALSE(select(options).has_value());
-    EXPECT_THAT(lines, ElementsAre("Detected 2 USB devices ", "Found HOLM device ",
-                                   "Another updater is using the board at USB port 1-4 "));
+    EXPECT_THAT(lines, ElementsAre("Detected 3 USB devices ", "Found HOLM device ",
+                                   "Another updater is using the board at USB port 2-4 "));
     EXPECT_TRUE(board.transcript().empty());
 }
 
@@ -169,7 +169,7 @@ TEST_F(DeviceSelectionTest, AFileHeldWhereTheLockUsedToBeIsNoLock) {
     ::unsetenv("LUMORA_LOCK_DIR");
     ::close(fd);
     ASSERT_TRUE(selection.has_value());
-    EXPECT_THAT(lines, ElementsAre("Detected 2 USB devices ", "Found HOLM device ", "HOLM device speed is 5000 Mbit/s ",
+    EXPECT_THAT(lines, ElementsAre("Detected 3 USB devices ", "Found HOLM device ", "HOLM device speed is 5000 Mbit/s ",
                                    "Found System ID 0x30"));
     EXPECT_EQ(board.transcript().size(), 1u);
 }
