@@ -219,7 +219,7 @@ TEST_F(UpdaterOnVirtualBoard, RefusesABoardOnAUsb2Port) {
 // the board it runs on, so it has no system identifier to give, and a rehearsal
 // on the runner fails where the board would.
 TEST_F(UpdaterOnVirtualBoard, TheFlashProgrammerCannotSayWhereTheSerialNumberIs) {
-    const std::vector<std::string> found = {"Detected 2 USB devices ", "Found CYFLASH device ",
+    const std::vector<std::string> found = {"Detected 3 USB devices ", "Found CYFLASH device ",
                                             "CYFLASH device speed is 5000 Mbit/s ",
                                             "Cannot fetch system ID LIBUSB_ERROR_PIPE "};
     const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> runs = {
