@@ -40,7 +40,8 @@ int flash_image(const UpdaterOptions& options, Operation operation, std::vector<
         progress.finish(errors);
         if (options.skip_unchanged) {
             UPDATER_LOG(Info) << Lumora::noSeparator << phase << ": " << blocks.changed << " of " << blocks.blocks
-                              << " blocks changed, " << blocks.blocks - blocks.changed << " already held the image";
+                              << " blocks changed, " << blocks.unerased << " of them written without an erase, "
+                              << blocks.blocks - blocks.changed << " already held the image";
         }
         UPDATER_LOG(Info) << "Done";
     }

@@ -65,7 +65,7 @@ void PrintTo(const SkipCase& test_case, std::ostream* out) { *out << test_case.n
 
 const SkipCase kSkipCases[] = {
     {"FlashHoldsTheImage", hold_the_image, 0,
-     {kSize, "Flashing FPGA: 0 of 3 blocks changed, 3 already held the image", kDone, kUnplug}},
+     {kSize, "Flashing FPGA: 0 of 3 blocks changed, 0 of them written without an erase, 3 already held the image", kDone, kUnplug}},
     {"OneSectorChanged",
      [](BoardModel& board) {
          hold_the_image(board);
@@ -73,12 +73,14 @@ const SkipCase kSkipCases[] = {
      },
      0,
      joined({{kSize}, write_lines(16, 32),
-             {"Flashing FPGA: 1 of 3 blocks changed, 2 already held the image", kDone, kUnplug}})},
-    // An erased flash: every block changes; sector 5 does not read back as written.
+             {"Flashing FPGA: 1 of 3 blocks changed, 0 of them written without an erase, 2 already held the image", kDone, kUnplug}})},
+    // An erased flash: every block changes, none erased; sector 5 reads blank
+    // first, then not back as written.
     {"ABadReadBackFailsTheRun",
-     [](BoardModel& board) { board.add_fault({.request = 0xC6, .index = 5, .kind = FaultKind::corrupt}); }, 1,
+     [](BoardModel& board) { board.add_fault({.request = 0xC6, .index = 5, .nth = 2, .kind = FaultKind::corrupt}); },
+     1,
      joined({{kSize}, write_lines(0, 6), {"[HAL][WARNING] Bad flash "}, write_lines(6, 33),
-             {"Flashing FPGA: 3 of 3 blocks changed, 0 already held the image", kDone, "Flashed 1 error(s) ",
+             {"Flashing FPGA: 3 of 3 blocks changed, 3 of them written without an erase, 0 already held the image", kDone, "Flashed 1 error(s) ",
               kUnplug}})},
     // Lost at the third read of block 1.
     {"BoardLostWhileComparing",

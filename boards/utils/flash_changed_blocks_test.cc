@@ -86,6 +86,7 @@ struct ChangedBlocksCase {
     Requests requests;
     unsigned long changed;
     unsigned long blocks;
+    unsigned long unerased;  // of the changed blocks
 };
 
 void PrintTo(const ChangedBlocksCase& test_case, std::ostream* out) { *out << test_case.name; }
@@ -95,24 +96,40 @@ void PrintTo(const ChangedBlocksCase& test_case, std::ostream* out) { *out << te
 Bytes image() { return sectors(35, 1); }
 Bytes held() { return joined<unsigned char>({image(), sectors(13, 7)}); }
 
+// `flash` with sector `sector` erased.
+Bytes with_sector_erased(Bytes flash, std::size_t sector) {
+    std::fill_n(flash.begin() + static_cast<std::ptrdiff_t>(sector * kSector), kSector, 0xFF);
+    return flash;
+}
+
 // Block 0 data, block 1 all 0xFF, block 2 eight 0xFF sectors then eight of data.
 Bytes half_erased() { return joined<unsigned char>({sectors(16, 2), erased_bytes(kBlock), erased_bytes(8 * kSector), sectors(8, 3)}); }
 
 const ChangedBlocksCase kChangedBlocksCases[] = {
-    {"FlashHoldsTheImage", held, image, reads(0, 35), 0, 3},
+    {"FlashHoldsTheImage", held, image, reads(0, 35), 0, 3, 0},
     // Block 1 is read up to its changed sector 20, then rewritten whole; the others only read.
-    {"OneSectorChanged", [] { return with_sector_changed(held(), 20); }, image,
-     joined<std::string>({reads(0, 16), reads(16, 21), erase(1), writes(16, 32), reads(32, 35)}), 1, 3},
-    // On an erased flash the all-0xFF block already holds the image; in block 2
-    // the 0xFF sectors are left as the erase leaves them and only read back.
+    {"OnlySectorToChangeHoldsOldData", [] { return with_sector_changed(held(), 20); }, image,
+     joined<std::string>({reads(0, 16), reads(16, 21), erase(1), writes(16, 32), reads(32, 35)}), 1, 3, 0},
+    // Block 1's only sector to change reads blank: it alone is written, without an erase.
+    {"OnlySectorToChangeIsBlank", [] { return with_sector_erased(held(), 20); }, image,
+     joined<std::string>({reads(0, 16), reads(16, 32), writes(20, 21), reads(32, 35)}), 1, 3, 1},
+    // Sector 17 of block 1 reads blank, sector 20 old: the block is erased once sector 20 is read.
+    {"OneSectorBlankAndOneOld", [] { return with_sector_changed(with_sector_erased(held(), 17), 20); }, image,
+     joined<std::string>({reads(0, 16), reads(16, 21), erase(1), writes(16, 32), reads(32, 35)}), 1, 3, 0},
+    // On an erased flash no block is erased: the all-0xFF block already holds
+    // the image, and in the others only the sectors with data are written.
     {"HalfErasedImageOnAnErasedFlash", [] { return erased_bytes(kFlashBytes); }, half_erased,
-     joined<std::string>({reads(0, 1), erase(0), writes(0, 16), reads(16, 32), reads(32, 41), erase(2), reads(32, 40),
-               writes(40, 48)}),
-     2, 3},
-    // The block the image ends in differs: what follows the image there is
-    // read twice before its erase and written back after the image.
-    {"ImageEndingInsideAChangedBlock", [] { return with_sector_changed(held(), 33); }, image,
-     joined<std::string>({reads(0, 32), reads(32, 34), reads(35, 48), reads(35, 48), erase(2), writes(32, 48)}), 1, 3},
+     joined<std::string>({reads(0, 16), writes(0, 16), reads(16, 32), reads(32, 48), writes(40, 48)}), 2, 3, 2},
+    // The image ends inside a blank block: what follows it there is neither read nor touched.
+    {"ImageEndingInsideABlankBlock",
+     [] { return joined<unsigned char>({erased_bytes(35 * kSector), sectors(13, 7)}); }, image,
+     joined<std::string>({reads(0, 16), writes(0, 16), reads(16, 32), writes(16, 32), reads(32, 35), writes(32, 35)}),
+     3, 3, 3},
+    // The block the image ends in holds old data: what follows the image there
+    // is read twice before its erase and written back after the image.
+    {"ImageEndingInsideAnOldBlock", [] { return with_sector_changed(held(), 33); }, image,
+     joined<std::string>({reads(0, 32), reads(32, 34), reads(35, 48), reads(35, 48), erase(2), writes(32, 48)}), 1, 3,
+     0},
 };
 
 class ChangedBlocksTest : public FlashBoardTest, public ::testing::WithParamInterface<ChangedBlocksCase> {};
@@ -135,6 +152,7 @@ TEST_P(ChangedBlocksTest, RewritesOnlyTheBlocksThatDiffer) {
     EXPECT_THAT(requests(), ElementsAreArray(test_case.requests));
     EXPECT_EQ(blocks.changed, test_case.changed);
     EXPECT_EQ(blocks.blocks, test_case.blocks);
+    EXPECT_EQ(blocks.unerased, test_case.unerased);
     // A line for each sector written, none for a sector left as it was.
     std::vector<std::string> lines = {"[HAL][INFO] Size to flash " + std::to_string(image.size()) + " "};
     for (const auto& entry : board().transcript()) {
@@ -180,6 +198,7 @@ TEST_F(FlashBoardTest, PaddedImageAndProgressOverTheWholeRange) {
 TEST_F(FlashBoardTest, SectorLeftErasedIsStillCheckedAfterTheErase) {
     FlashCmd commands = fpga;
     const Bytes image = joined<unsigned char>({sectors(1, 5), erased_bytes(15 * kSector)});
+    flash_memory(commands).load(0, sectors(1, 6));
     board().add_fault(FaultRule{.request = fpga.read_request, .index = 9, .kind = FaultKind::corrupt});
     FlashCmd::ChangedBlocks blocks;
     int errors = 0;

@@ -114,21 +114,26 @@ struct FlashCmd {
                             unsigned long start_sector, long last_sector, int* errors,
                             const Lumora::ProgressObserver* progress = nullptr);
 
-    // How many erase blocks the image's range spans, and how many of them a
-    // flash_changed_blocks run erased and wrote.
+    // How many erase blocks the image's range spans, how many of them a
+    // flash_changed_blocks run wrote, and how many of those it wrote without
+    // an erase.
     struct ChangedBlocks {
         unsigned long changed = 0;
         unsigned long blocks = 0;
+        unsigned long unerased = 0;
     };
     // Pads and logs `image` as flash() does, and writes it from `start_sector`
-    // (on an erase-sector boundary), but each erase block is first read until
-    // a sector differs from the image: a block that holds the image already is
-    // neither erased nor written. A block that differs is written as
-    // flash_offset_sector writes it, except that its sectors that are all 0xFF
-    // in the image are left as the erase leaves them (they are still read back
-    // and checked). Every sector of the range is thus compared with the image
-    // once it is final. The results of flash_offset_sector; the stop and loss
-    // lines count sectors done rather than written.
+    // (on an erase-sector boundary), but each erase block is first read as far
+    // as it takes to know what it needs: a block that holds the image already
+    // is neither erased nor written; a block whose sectors that differ from the
+    // image all read 0xFF is not erased, and only those sectors are written
+    // (what follows the image there is not touched). Any other block that
+    // differs is erased and written as flash_offset_sector writes it, except
+    // that its sectors that are all 0xFF in the image are left as the erase
+    // leaves them (they are still read back and checked). Every sector of the
+    // range is thus compared with the image once it is final. The results of
+    // flash_offset_sector; the stop and loss lines count sectors done rather
+    // than written.
     int flash_changed_blocks(libusb_device_handle* handle, std::vector<unsigned char> image,
                              unsigned long start_sector, int* errors, ChangedBlocks& blocks,
                              const Lumora::ProgressObserver* progress = nullptr);

@@ -56,13 +56,14 @@ bool matches_data(const std::vector<unsigned char>& read_back, const std::vector
 
 enum class SectorCheck { holds, differs, board_lost };
 
-// The one rule of every read-back: `sector` read and compared with the sector
-// of `data` at `offset`. A sector that did not arrive in full is not known to
-// hold the data: zeros in place of what did not arrive would match the zero
-// padding of an image. Nothing is read once the board is lost.
+// The one rule of every read-back: `sector` read into `read_back` and compared
+// with the sector of `data` at `offset`. A sector that did not arrive in full is
+// not known to hold the data: zeros in place of what did not arrive would match
+// the zero padding of an image (and never read as erased). Nothing is read once
+// the board is lost.
 SectorCheck check_sector(FlashCmd& commands, libusb_device_handle* handle, int sector,
-                         const std::vector<unsigned char>& data, std::size_t offset, long& errors) {
-    std::vector<unsigned char> read_back;
+                         const std::vector<unsigned char>& data, std::size_t offset, long& errors,
+                         std::vector<unsigned char>& read_back) {
     const bool complete = !usb::link_lost(handle) && commands.read_sector(handle, sector, read_back, errors);
     if (usb::link_lost(handle)) {
         return SectorCheck::board_lost;
@@ -72,19 +73,47 @@ SectorCheck check_sector(FlashCmd& commands, libusb_device_handle* handle, int s
     return holds ? SectorCheck::holds : SectorCheck::differs;
 }
 
-// Whether sectors `first`..`first + count - 1` of the image, from
-// `start_sector` on, hold the image already: read until one does not.
-SectorCheck image_in_place(FlashCmd& commands, libusb_device_handle* handle, const std::vector<unsigned char>& data,
-                           unsigned long start_sector, unsigned long first, unsigned long count, long& errors) {
-    const auto size = static_cast<unsigned long>(commands.sector_size);
-    for (unsigned long i = first; i < first + count; ++i) {
-        const SectorCheck check =
-            check_sector(commands, handle, static_cast<int>(start_sector + i), data, i * size, errors);
-        if (check != SectorCheck::holds) {
-            return check;
+SectorCheck check_sector(FlashCmd& commands, libusb_device_handle* handle, int sector,
+                         const std::vector<unsigned char>& data, std::size_t offset, long& errors) {
+    std::vector<unsigned char> read_back;
+    return check_sector(commands, handle, sector, data, offset, errors, read_back);
+}
+
+// What an erase block needs before it holds the image. Under a rule that
+// erases only where it must: a sector that differs from the image but reads
+// all 0xFF is programmed as it is (only such a sector: some flashes limit how
+// often a page may be programmed between erases), and the first sector that
+// differs and holds anything else settles it: the block is erased and written.
+struct BlockSurvey {
+    SectorCheck outcome = SectorCheck::holds;  // holds: nothing to write; board_lost
+    bool needs_erase = false;
+    std::vector<bool> blank_to_write;  // by sector of the block, when no erase is needed
+};
+
+// Reads the block's `count` sectors from `first` (of the image, from
+// `start_sector` on) as far as the decision needs.
+BlockSurvey survey_block(FlashCmd& commands, libusb_device_handle* handle, const std::vector<unsigned char>& data,
+                         unsigned long start_sector, unsigned long first, unsigned long count, long& errors) {
+    const auto size = static_cast<std::size_t>(commands.sector_size);
+    BlockSurvey survey{.blank_to_write = std::vector<bool>(count, false)};
+    std::vector<unsigned char> read_back;
+    for (unsigned long i = 0; i < count; ++i) {
+        const SectorCheck check = check_sector(commands, handle, static_cast<int>(start_sector + first + i), data,
+                                               (first + i) * size, errors, read_back);
+        if (check == SectorCheck::board_lost) {
+            return BlockSurvey{.outcome = SectorCheck::board_lost, .blank_to_write = {}};
         }
+        if (check == SectorCheck::holds) {
+            continue;
+        }
+        survey.outcome = SectorCheck::differs;
+        if (!all_erased(read_back, 0, size)) {
+            survey.needs_erase = true;
+            return survey;
+        }
+        survey.blank_to_write[i] = true;
     }
-    return SectorCheck::holds;
+    return survey;
 }
 
 // A written sector read back: "Bad flash" and one error in both counters when
@@ -270,45 +299,59 @@ int FlashCmd::flash_block(libusb_device_handle* handle, ImageWrite& write, unsig
         return board_lost;
     };
     const auto block_end = std::min<std::uint64_t>((first + sectors) * size, write.data.size());
+    BlockSurvey survey{.outcome = SectorCheck::differs, .needs_erase = true, .blank_to_write = {}};
     if (write.changed != nullptr) {
-        // A block that holds the image already would only wear the flash and take an erase's time.
-        const SectorCheck check =
-            image_in_place(*this, handle, write.data, write.start_sector, first, sectors, write.operation_errors);
-        if (check == SectorCheck::board_lost) {
+        // An erase where the image or a blank flash is already would only wear the flash and take an erase's time.
+        survey = survey_block(*this, handle, write.data, write.start_sector, first, sectors, write.operation_errors);
+        if (survey.outcome == SectorCheck::board_lost) {
             return stopped(block_sector, first, " while comparing the flash with the image");
         }
-        if (check == SectorCheck::holds) {
+        if (survey.outcome == SectorCheck::holds) {
             Lumora::reportProgress(write.progress, block_end);
             return 0;
         }
         ++write.changed->changed;
+        write.changed->unerased += survey.needs_erase ? 0 : 1;
     }
     // The image ends inside this block: what follows it there is not the image's to change.
     const long kept_first = static_cast<long>(block_sector + sectors);
     std::vector<unsigned char> kept;
-    const KeepProblem problem = read_sectors_to_keep(handle, kept_first, static_cast<long>(per_block - sectors), kept);
-    if (usb::link_lost(handle)) {
-        return stopped(block_sector, first, " while reading what follows the image");
+    if (survey.needs_erase) {
+        const KeepProblem problem =
+            read_sectors_to_keep(handle, kept_first, static_cast<long>(per_block - sectors), kept);
+        if (usb::link_lost(handle)) {
+            return stopped(block_sector, first, " while reading what follows the image");
+        }
+        const unsigned long erase = block_sector / per_block;
+        if (problem != KeepProblem::none) {
+            LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Erase sector " << erase
+                                  << " not erased, the flash from sector " << block_sector
+                                  << " on is unchanged: sectors " << kept_first << " to "
+                                  << block_sector + per_block - 1 << " after the image "
+                                  << (problem == KeepProblem::unreadable ? "could not be read"
+                                                                         : "read twice gave different data");
+            return -1;
+        }
+        erase_sector(handle, static_cast<int>(erase), write.operation_errors);
     }
-    const unsigned long erase = block_sector / per_block;
-    if (problem != KeepProblem::none) {
-        LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Erase sector " << erase
-                              << " not erased, the flash from sector " << block_sector << " on is unchanged: sectors "
-                              << kept_first << " to " << block_sector + per_block - 1 << " after the image "
-                              << (problem == KeepProblem::unreadable ? "could not be read"
-                                                                     : "read twice gave different data");
-        return -1;
-    }
-    erase_sector(handle, static_cast<int>(erase), write.operation_errors);
     for (unsigned long i = first; i < first + sectors; ++i) {
         const unsigned long offset = i * size;
         const int sector = static_cast<int>(write.start_sector + i);
-        // The erase has left an all-0xFF sector as the image has it: only its check is left to do.
-        const bool written = write.changed != nullptr && all_erased(write.data, offset, size)
-                                 ? read_back_checked(*this, handle, sector, write.data, offset,
-                                                     write.operation_errors, write.errors)
-                                 : write_checked_sector(handle, sector, write.data, offset, write.operation_errors,
-                                                        write.errors, write.line);
+        bool written = true;
+        if (!survey.needs_erase) {
+            // Unerased: a sector that holds the image already stays as it is.
+            if (survey.blank_to_write[i - first]) {
+                written = write_checked_sector(handle, sector, write.data, offset, write.operation_errors,
+                                               write.errors, write.line);
+            }
+        } else if (write.changed != nullptr && all_erased(write.data, offset, size)) {
+            // The erase has left an all-0xFF sector as the image has it: only its check is left to do.
+            written = read_back_checked(*this, handle, sector, write.data, offset, write.operation_errors,
+                                        write.errors);
+        } else {
+            written = write_checked_sector(handle, sector, write.data, offset, write.operation_errors, write.errors,
+                                           write.line);
+        }
         if (!written) {
             return stopped(write.start_sector + i, i, "");
         }
