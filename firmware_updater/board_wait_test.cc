@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -200,6 +201,32 @@ TEST_F(BoardWait, TheRamLoadSaysWhatCameBack) {
     }
 }
 
+// Another supported board plugged in all along, at another port on either of
+// the buses, is never taken for the one that comes back.
+TEST_F(BoardWait, AnotherBoardIsNotTheOneThatCameBack) {
+    struct Case {
+        const char* other_port;
+        const char* back_as;
+        const char* last_line;
+    };
+    const char* const not_back = "The board did not come back at USB port 1-1 within 2 s";
+    const char* const back_in_boot_loader =
+        "The board came back at USB port 1-1 as CYBOOT after [0-2]\\.[0-9] s: the image did not start, the "
+        "controller still runs its boot loader ";
+    for (const Case& other : {Case{"1-2", "", not_back}, Case{"2-2", "", not_back},
+                              Case{"1-2", "CYBOOT", back_in_boot_loader}, Case{"2-2", "CYBOOT", back_in_boot_loader}}) {
+        std::vector<std::string> boards = leaving_boot_loader(path("boot.txt"), other.back_as);
+        boards.insert(boards.end(), {"--port", other.other_port, "--board", "HOLM", "--transcript", path("other.txt")});
+        const RunResult result =
+            run_updater(boards, {"--usb-recov", path("boot.img"), "--wait", "2", "--port", "1-1"});
+        EXPECT_EQ(result.exit_status, 1) << other.other_port << " " << other.back_as;
+        const auto lines = lines_of(result.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_THAT(lines.back(), MatchesRegex(other.last_line)) << other.other_port;
+        EXPECT_EQ(transcript("other.txt"), "");
+    }
+}
+
 TEST_F(BoardWait, TheRamLoadSendsWhatItSendsWithoutAWait) {
     const RunResult plain = run_updater(leaving_boot_loader(path("plain.txt")), {"--usb-recov", path("boot.img")});
     const RunResult waiting =
@@ -228,18 +255,40 @@ TEST_F(BoardWait, AStopEndsTheWaitAtOnce) {
     }
 }
 
-// The recovery of the README in one script: the RAM load, the board back as
-// the flash programmer at the same port, the controller firmware flashed.
+// The script of the README's "Recovering a board", its lines as written there:
+// the first shell block after that heading.
+std::string readme_recovery_script() {
+    std::ifstream readme(LUMORA_README_FILE);
+    std::string line;
+    while (std::getline(readme, line) && line != "## Recovering a board") {
+    }
+    while (std::getline(readme, line) && line != "```sh") {
+    }
+    std::string script;
+    while (std::getline(readme, line) && line != "```") {
+        script += line + "\n";
+    }
+    return script;
+}
+
+// The recovery of the README as an operator runs it, in a folder that holds
+// boot.img and firmware.img: the RAM load at the USB 2 side of port 1-1, the
+// board back as the flash programmer on its SuperSpeed side, the controller
+// firmware flashed.
 TEST_F(BoardWait, ABoardIsRecoveredAtOnePortInOneScript) {
+    const std::string script = readme_recovery_script();
+    ASSERT_NE(script.find("lumora_cx3_updater --usb-recov boot.img"), std::string::npos) << script;
     const std::vector<std::uint8_t> firmware(3000, 0x5A);
     ASSERT_TRUE(virtual_board::write_file(path("firmware.img"), firmware));
     std::vector<std::string> boards = leaving_boot_loader(path("boot.txt"));
     boards.insert(boards.end(), {"--port", "1-1", "--board", "CYFLASH", "--back-after", "300", "--transcript",
                                  path("flash.txt"), "--fw-flash-out", path("flash.bin")});
-    const std::string script =
-        "\"$0\" --usb-recov \"$1\" --wait 2 --port 1-1 && \"$0\" --usb-fw \"$2\" --wait 2 --port 1-1";
-    const RunResult result = run(boards, {"sh", "-c", script, updater(), path("boot.img"), path("firmware.img")});
+    const std::string search_path = "PATH=" + virtual_board::binary_dir() + ":" + std::getenv("PATH");
+    const RunResult result =
+        run(boards, {"env", search_path, "sh", "-c", "cd \"$0\" && eval \"$1\"", path(""), script});
     EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_THAT(lines_of(result.err),
+                ::testing::Contains(MatchesRegex("The board came back at USB port 2-1 as CYFLASH after .*")));
     const auto flash = virtual_board::read_file(path("flash.bin"));
     ASSERT_TRUE(flash);
     EXPECT_TRUE(std::equal(firmware.begin(), firmware.end(), flash->begin()));
