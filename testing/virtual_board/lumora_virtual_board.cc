@@ -17,6 +17,7 @@
 #include "testing/virtual_board/command_signals.h"
 #include "testing/virtual_board/flash_timing.h"
 #include "testing/virtual_board/runner_options.h"
+#include "testing/virtual_board/sysfs_device.h"
 #include "testing/virtual_board/virtual_bus.h"
 
 namespace virtual_board {
@@ -134,7 +135,7 @@ int run_command(const std::vector<std::string>& command) {
 const BoardModel* board_at(const std::vector<std::pair<BoardModel*, const BoardSetup*>>& boards,
                            const std::string& port) {
   for (auto board = boards.rbegin(); board != boards.rend(); ++board) {
-    if (board->second->port == port) return board->first;
+    if (same_physical_port(board->second->port, port)) return board->first;
   }
   return nullptr;
 }

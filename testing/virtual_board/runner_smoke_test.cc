@@ -74,7 +74,8 @@ TEST_F(RunnerSmoke, InjectedStallReachesTheProgram) {
 TEST_F(RunnerSmoke, ExtraAndUnopenableDevicesAreListed) {
   RunResult run = run_probe({"--add-board", "CYBOOT:480", "--add-unopenable", "GALEN"}, "list");
   EXPECT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_EQ(run.out, "devices 6\nCYBOOT open\nGALEN cannot open\nHOLM open\n") << "three boards, three root hubs";
+  EXPECT_EQ(run.out, "devices 9\nCYBOOT open\nGALEN cannot open\nHOLM open\n")
+      << "three boards, each on a controller with its two root hubs";
 }
 
 TEST_F(RunnerSmoke, BoardOptionsAfterAPortAreThatBoardsOwn) {
@@ -96,13 +97,13 @@ struct LayoutCase {
 
 TEST_F(RunnerSmoke, TheBoardOnABusOfItsOwnIsThereUnlessPortsAloneAreGiven) {
   const LayoutCase cases[] = {
-      {{}, "devices 2\nHOLM open\n"},
-      {{"--board", "none"}, "devices 1\n"},  // the root hub of an empty bus
-      {{"--board", "none", "--add-unopenable", "GALEN"}, "devices 2\nGALEN cannot open\n"},
-      {{"--port", "1-1.1", "--board", "CYBOOT"}, "devices 3\nCYBOOT open\n"},
+      {{}, "devices 3\nHOLM open\n"},
+      {{"--board", "none"}, "devices 2\n"},  // the two root hubs of an empty controller
+      {{"--board", "none", "--add-unopenable", "GALEN"}, "devices 3\nGALEN cannot open\n"},
+      {{"--port", "1-1.1", "--board", "CYBOOT"}, "devices 5\nCYBOOT open\n"},  // and both halves of the hub
       {{"--board", "ORVANE", "--port", "1-1.1", "--board", "CYBOOT", "--port", "1-1.2", "--board", "GALEN",
         "--unopenable"},
-       "devices 6\nCYBOOT open\nGALEN cannot open\nORVANE open\n"},
+       "devices 9\nCYBOOT open\nGALEN cannot open\nORVANE open\n"},
   };
   for (const LayoutCase& c : cases) {
     RunResult run = run_probe(c.options, "list");
@@ -119,8 +120,8 @@ TEST_F(RunnerSmoke, ANodeGivenToAUserOpensForThatUserAndRootAlone) {
     const char* user;
     const char* listing;
   } cases[] = {
-      {"65534", "devices 4\nGALEN cannot open\nHOLM open\n"},
-      {"65533", "devices 4\nGALEN cannot open\nHOLM cannot open\n"},
+      {"65534", "devices 6\nGALEN cannot open\nHOLM open\n"},
+      {"65533", "devices 6\nGALEN cannot open\nHOLM cannot open\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
