@@ -82,8 +82,8 @@ TEST_F(BoardWait, ABoardPluggedInDuringTheWaitIsUsed) {
         const char* detected;
     };
     for (const Case& wait : {Case{{"--port", "1-1.2"}, "Waiting up to 10 s for a board at USB port 1-1.2",
-                                  "Detected 3 USB devices "},
-                             Case{{}, "Waiting up to 10 s for a board", "Detected 3 USB devices "}}) {
+                                  "Detected 5 USB devices "},
+                             Case{{}, "Waiting up to 10 s for a board", "Detected 5 USB devices "}}) {
         // The limit is far off: the run goes on as soon as the board is there.
         std::vector<std::string> arguments = {"--usb-read-serial", "--wait", "10"};
         arguments.insert(arguments.end(), wait.port.begin(), wait.port.end());
@@ -123,15 +123,15 @@ TEST_F(BoardWait, NothingInTimeEndsAsWithoutAWait) {
         // Plugged in after the limit.
         {{"--port", "1-1.2", "--board", "CYFLASH", "--plug-in-after", "6000", "--transcript", path("late.txt")},
          {"--port", "1-1.2"},
-         {"Waiting up to 1 s for a board at USB port 1-1.2", "Detected 2 USB devices ",
+         {"Waiting up to 1 s for a board at USB port 1-1.2", "Detected 4 USB devices ",
           "No supported device at USB port 1-1.2 ", "No device to flash "}},
         // At another port than the one asked for: never opened.
         {{"--port", "1-1.3", "--board", "CYFLASH", "--plug-in-after", "200", "--transcript", path("late.txt")},
          {"--port", "1-1.2"},
-         {"Waiting up to 1 s for a board at USB port 1-1.2", "Detected 3 USB devices ",
+         {"Waiting up to 1 s for a board at USB port 1-1.2", "Detected 5 USB devices ",
           "No supported device at USB port 1-1.2 ", "No device to flash "}},
-        // Nothing at all on the machine but its root hub.
-        {{"--board", "none"}, {}, {"Waiting up to 1 s for a board", "Detected 1 USB devices ", "No device to flash "}},
+        // Nothing at all on the machine but its two root hubs.
+        {{"--board", "none"}, {}, {"Waiting up to 1 s for a board", "Detected 2 USB devices ", "No device to flash "}},
     };
     for (const Case& wait : cases) {
         std::filesystem::remove(path("late.txt"));
@@ -155,12 +155,13 @@ TEST_F(BoardWait, TwoBoardsAppearingAreSeveralCandidates) {
                                          {"--usb-read-serial", "--wait", "6"});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_THAT(lines_of(result.err),
-                ElementsAre("Waiting up to 6 s for a board", "Detected 4 USB devices ",
+                ElementsAre("Waiting up to 6 s for a board", "Detected 6 USB devices ",
                             "Found more than one candidate. Ensure only one is connected "));
 }
 
 // A board in its boot loader at 1-1 that leaves after the start request, and
-// what comes back there after 300 ms.
+// what comes back at that port after 300 ms: on its USB 2 side (1-1) at 480
+// Mbit/s, on its SuperSpeed side (2-1) at 5000.
 std::vector<std::string> leaving_boot_loader(const std::string& boot_transcript, const std::string& back_as = {}) {
     std::vector<std::string> boards = {"--port", "1-1", "--board", "CYBOOT", "--speed", "480", "--leave-after-start",
                                        "--transcript", boot_transcript};
@@ -171,7 +172,7 @@ std::vector<std::string> leaving_boot_loader(const std::string& boot_transcript,
     return boards;
 }
 
-const std::vector<std::string> loaded_lines = {"Detected 2 USB devices ", "Found CYBOOT device ",
+const std::vector<std::string> loaded_lines = {"Detected 3 USB devices ", "Found CYBOOT device ",
                                                "CYBOOT device speed is 480 Mbit/s ", "Firmware loaded to ram "};
 
 TEST_F(BoardWait, TheRamLoadSaysWhatCameBack) {
@@ -183,8 +184,8 @@ TEST_F(BoardWait, TheRamLoadSaysWhatCameBack) {
     };
     // Back after 300 ms and the time it took to see it.
     for (const Case& back :
-         {Case{"CYFLASH", "3", 0, "The board came back at USB port 1-1 as CYFLASH after [0-2]\\.[0-9] s "},
-          Case{"HOLM", "3", 0, "The board came back at USB port 1-1 as HOLM after [0-2]\\.[0-9] s "},
+         {Case{"CYFLASH", "3", 0, "The board came back at USB port 2-1 as CYFLASH after [0-2]\\.[0-9] s "},
+          Case{"HOLM", "3", 0, "The board came back at USB port 2-1 as HOLM after [0-2]\\.[0-9] s "},
           Case{"CYBOOT", "3", 1,
                "The board came back at USB port 1-1 as CYBOOT after [0-2]\\.[0-9] s: the image did not start, the "
                "controller still runs its boot loader "},
@@ -201,11 +202,12 @@ TEST_F(BoardWait, TheRamLoadSaysWhatCameBack) {
     }
 }
 
-// Another supported board plugged in all along, at another port on either of
-// the buses, is never taken for the one that comes back.
+// Another supported board plugged in all along, at another port on the bus
+// the board left (at 480 Mbit/s) or on the other bus (at 5000), is never
+// taken for the one that comes back.
 TEST_F(BoardWait, AnotherBoardIsNotTheOneThatCameBack) {
     struct Case {
-        const char* other_port;
+        const char* other_speed;
         const char* back_as;
         const char* last_line;
     };
@@ -213,16 +215,17 @@ TEST_F(BoardWait, AnotherBoardIsNotTheOneThatCameBack) {
     const char* const back_in_boot_loader =
         "The board came back at USB port 1-1 as CYBOOT after [0-2]\\.[0-9] s: the image did not start, the "
         "controller still runs its boot loader ";
-    for (const Case& other : {Case{"1-2", "", not_back}, Case{"2-2", "", not_back},
-                              Case{"1-2", "CYBOOT", back_in_boot_loader}, Case{"2-2", "CYBOOT", back_in_boot_loader}}) {
+    for (const Case& other : {Case{"480", "", not_back}, Case{"5000", "", not_back},
+                              Case{"480", "CYBOOT", back_in_boot_loader}, Case{"5000", "CYBOOT", back_in_boot_loader}}) {
         std::vector<std::string> boards = leaving_boot_loader(path("boot.txt"), other.back_as);
-        boards.insert(boards.end(), {"--port", other.other_port, "--board", "HOLM", "--transcript", path("other.txt")});
+        boards.insert(boards.end(), {"--port", "1-2", "--board", "HOLM", "--speed", other.other_speed,
+                                     "--transcript", path("other.txt")});
         const RunResult result =
             run_updater(boards, {"--usb-recov", path("boot.img"), "--wait", "2", "--port", "1-1"});
-        EXPECT_EQ(result.exit_status, 1) << other.other_port << " " << other.back_as;
+        EXPECT_EQ(result.exit_status, 1) << other.other_speed << " " << other.back_as;
         const auto lines = lines_of(result.err);
         ASSERT_FALSE(lines.empty());
-        EXPECT_THAT(lines.back(), MatchesRegex(other.last_line)) << other.other_port;
+        EXPECT_THAT(lines.back(), MatchesRegex(other.last_line)) << other.other_speed;
         EXPECT_EQ(transcript("other.txt"), "");
     }
 }

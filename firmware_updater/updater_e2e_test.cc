@@ -118,7 +118,7 @@ TEST_F(UpdaterOnVirtualBoard, ProgramsTheFpgaBitstream) {
                                           {"--usb-fpga", path("fpga.bit")});
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_THAT(lines_of(result.err),
-                ElementsAre("Detected 2 USB devices ", "Found HOLM device ", "HOLM device speed is 5000 Mbit/s ",
+                ElementsAre("Detected 3 USB devices ", "Found HOLM device ", "HOLM device speed is 5000 Mbit/s ",
                             "[HAL][INFO] Size to flash 8192 ", "[HAL][INFO] Write sector 0 ",
                             "[HAL][INFO] Write sector 1 ", "Done ", "Please, unplug the camera to reset it "));
 
@@ -291,7 +291,7 @@ TEST_F(UpdaterOnVirtualBoard, NoSerialNumberOnStandardOutputWhenTheReadFails) {
 
 // The lines of a flash of `sectors` FPGA sectors into a pipe: one per sector.
 std::string plain_fpga_flash_lines(int sectors) {
-    std::string text = "Detected 2 USB devices \nFound HOLM device \nHOLM device speed is 5000 Mbit/s \n"
+    std::string text = "Detected 3 USB devices \nFound HOLM device \nHOLM device speed is 5000 Mbit/s \n"
                        "[HAL][INFO] Size to flash " + std::to_string(sectors * 4096) + " \n";
     for (int sector = 0; sector < sectors; ++sector) {
         text += "[HAL][INFO] Write sector " + std::to_string(sector) + " \n";
@@ -328,7 +328,7 @@ TEST_F(UpdaterOnVirtualBoard, WholeFpgaFlashIsOneLiveLineOnATerminalAndEveryLine
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(terminal.exit_status, 0) << terminal.err.substr(0, 2000);
     const std::string& screen = terminal.err;
-    const std::string before = "Detected 2 USB devices \nFound HOLM device \nHOLM device speed is 5000 Mbit/s \n"
+    const std::string before = "Detected 3 USB devices \nFound HOLM device \nHOLM device speed is 5000 Mbit/s \n"
                                "[HAL][INFO] Size to flash 16777216 \n";
     ASSERT_EQ(screen.substr(0, before.size()), before);
     EXPECT_EQ(screen.find("Write sector"), std::string::npos);
