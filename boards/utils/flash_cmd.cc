@@ -35,13 +35,28 @@ void FlashCmd::pad_to_whole_sectors(std::vector<unsigned char>& image) const {
     image.resize((image.size() + size - 1) / size * size, 0x00);
 }
 
-// Asks at once, then paced (flash_poll_pacing.h). A flash that stays busy
-// beyond the limit is wedged, and its board is lost to every later request.
-bool FlashCmd::wait_for_status(libusb_device_handle* handle) {
+bool FlashCmd::wait_for_status(libusb_device_handle* handle) { return wait_for_status(handle, nullptr); }
+
+BusyKind FlashCmd::erase_busy() const { return BusyKind{erase_request, typical_erase_busy}; }
+
+BusyKind FlashCmd::write_busy() const {
+    constexpr std::int32_t page_size = 256;
+    return BusyKind{write_request, typical_page_busy * ((sector_size + page_size - 1) / page_size)};
+}
+
+// The first request when the flash is due, then paced (flash_poll_pacing.h).
+// A flash that stays busy beyond the limit is wedged, and its board is lost to
+// every later request.
+bool FlashCmd::wait_for_status(libusb_device_handle* handle, const BusyKind* kind) {
     const FlashPollClock& clock = flash_poll_clock();
     const PollDuration limit = std::chrono::milliseconds(flash_busy_limit_ms());
     const PollDuration start = clock.now();
+    if (kind != nullptr) {
+        clock.pause(first_poll_delay(*kind, limit));
+    }
     for (;;) {
+        // The chip was ready by the time it was asked: what the answer took to come is the link's.
+        const PollDuration asked = clock.now() - start;
         unsigned char status = 0;
         const int result = flash_requests::read_status(handle, *this, status);
         if (result <= 0) {
@@ -50,10 +65,13 @@ bool FlashCmd::wait_for_status(libusb_device_handle* handle) {
             }
             return false;
         }
+        const PollDuration waited = clock.now() - start;
         if (status == 0) {
+            if (kind != nullptr) {
+                record_busy_time(*kind, asked);
+            }
             return true;
         }
-        const PollDuration waited = clock.now() - start;
         if (waited > limit) {
             usb::mark_link_lost(handle, usb::LinkLoss::flash_busy);
             return false;
@@ -93,7 +111,8 @@ void FlashCmd::erase_sector(libusb_device_handle* handle, int erase_sector_index
         ++errors;
     }
     // Even a refused erase may have started one: let the flash settle either way.
-    if (!wait_for_status(handle)) {
+    const BusyKind busy = erase_busy();
+    if (!wait_for_status(handle, &busy)) {
         ++errors;
     }
 }
@@ -123,7 +142,8 @@ bool FlashCmd::write_erased_sector(libusb_device_handle* handle, int sector, std
         ++errors;
         return false;
     }
-    if (!wait_for_status(handle)) {
+    const BusyKind busy = write_busy();
+    if (!wait_for_status(handle, &busy)) {
         ++errors;
     }
     return true;

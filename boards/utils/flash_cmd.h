@@ -38,6 +38,7 @@
 #include "log/progress_observer.h"
 
 struct libusb_device_handle;
+struct BusyKind;
 
 struct FlashCmd {
     std::uint8_t write_request = 0xC2;
@@ -70,7 +71,8 @@ struct FlashCmd {
     // Polls the status until the flash is ready (true) or a status request
     // fails (false): at once, then with pauses that grow with the time waited
     // (flash_poll_pacing.h). A flash still busy after flash_busy_limit_ms() of
-    // polling is wedged: its board is marked lost (false).
+    // polling is wedged: its board is marked lost (false). The primitives'
+    // own waits after an erase or a write ask first when the flash is due.
     bool wait_for_status(libusb_device_handle* handle);
     // `data` always ends with exactly `sector_size` bytes, zero where nothing
     // arrived. True only when the whole sector arrived.
@@ -213,6 +215,12 @@ struct FlashCmd {
                    const Lumora::ProgressObserver* progress = nullptr);
 
 private:
+    // wait_for_status after a request of `kind` (null: asking at once, learning nothing).
+    bool wait_for_status(libusb_device_handle* handle, const BusyKind* kind);
+    // The erase or the sector write of this command set.
+    BusyKind erase_busy() const;
+    BusyKind write_busy() const;
+
     enum class SectorLine { logged, left_out };
     // write_sector_over_erased_offset, its "Write sector" line left out when
     // a progress observer shows the writing instead.

@@ -375,8 +375,9 @@ struct PacedCase {
     FlashTiming timing;
     int sectors;                     // written from sector 0, all in one erase sector
     std::chrono::microseconds busy;  // of the erase and the sector writes
-    int most_per_erase;
-    int most_per_write;
+    int most_per_erase;              // the first erase: no busy time of its own to go by
+    int most_first_write;            // likewise
+    int most_later_write;            // each write after the first
 };
 
 void PrintTo(const PacedCase& test_case, std::ostream* out) { *out << test_case.name; }
@@ -404,8 +405,11 @@ TEST_P(PacedPollTest, FewRequestsPerWaitAndTheEndOfBusySeenInTime) {
     };
     EXPECT_EQ(all_but_status(requests()), all_but_status(flash_test::image_run(commands, 0, sectors)));
     const StatusPolls polls = status_polls(commands);
-    EXPECT_THAT(polls.after_erase, ElementsAre(AllOf(Ge(10), Le(GetParam().most_per_erase))));
-    EXPECT_THAT(polls.after_write, AllOf(SizeIs(sectors), Each(AllOf(Ge(2), Le(GetParam().most_per_write)))));
+    EXPECT_THAT(polls.after_erase, ElementsAre(AllOf(Ge(2), Le(GetParam().most_per_erase))));
+    ASSERT_THAT(polls.after_write, SizeIs(sectors));
+    EXPECT_THAT(polls.after_write[0], AllOf(Ge(1), Le(GetParam().most_first_write)));
+    EXPECT_THAT(std::vector<int>(polls.after_write.begin() + 1, polls.after_write.end()),
+                Each(AllOf(Ge(1), Le(GetParam().most_later_write))));
     const virtual_board::BoardTime& time = board().board_time();
     EXPECT_EQ(time.busy, GetParam().busy);
     EXPECT_LE(time.late * 20, time.busy) << "late by " << time.late.count() << " ns";
@@ -415,11 +419,34 @@ TEST_P(PacedPollTest, FewRequestsPerWaitAndTheEndOfBusySeenInTime) {
 INSTANTIATE_TEST_SUITE_P(
     Timings, PacedPollTest,
     ::testing::Values(
-        PacedCase{"FpgaTypical", FlashCmd::fpga_command_set(), FlashTiming::typical, 16, 150ms + 16 * 6400us, 90, 30},
-        PacedCase{"FpgaMax", FlashCmd::fpga_command_set(), FlashTiming::max, 4, 2000ms + 4 * 48ms, 150, 65},
-        PacedCase{"FirmwareTypical", FlashCmd::fx3_command_set(), FlashTiming::typical, 16, 150ms + 16 * 400us, 90, 3},
-        PacedCase{"FirmwareMax", FlashCmd::fx3_command_set(), FlashTiming::max, 4, 2000ms + 4 * 3ms, 150, 20}),
+        PacedCase{"FpgaTypical", FlashCmd::fpga_command_set(), FlashTiming::typical, 16, 150ms + 16 * 6400us, 6, 6, 4},
+        PacedCase{"FpgaMax", FlashCmd::fpga_command_set(), FlashTiming::max, 4, 2000ms + 4 * 48ms, 70, 50, 4},
+        PacedCase{"FirmwareTypical", FlashCmd::fx3_command_set(), FlashTiming::typical, 16, 150ms + 16 * 400us, 6, 6, 4},
+        PacedCase{"FirmwareMax", FlashCmd::fx3_command_set(), FlashTiming::max, 4, 2000ms + 4 * 3ms, 70, 50, 4}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What the last erase or write took is only a guess at the next: a chip far
+// slower than that is still polled until it is ready, and every sector it
+// then holds is the image. A poll that ended the wait early would leave the
+// next write to a deaf flash.
+TEST_F(PacedPollTest, AChipSlowerThanTheLastBusyTimeIsAwaited) {
+    FlashCmd commands = FlashCmd::fpga_command_set();
+    time_flash(FlashTiming::max);
+    record_busy_time(BusyKind{commands.erase_request, typical_erase_busy}, 1ms);
+    record_busy_time(BusyKind{commands.write_request, typical_page_busy}, 100us);
+    int errors = 0;
+    const auto image = counting_bytes(4 * 4096);
+
+    EXPECT_EQ(commands.flash(handle(), image, 0, -1, &errors), 0);
+
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(flash_bytes(commands, 0, image.size()), image);
+    const StatusPolls polls = status_polls(commands);
+    EXPECT_THAT(polls.after_erase, ElementsAre(Ge(20)));
+    EXPECT_THAT(polls.after_write[0], Ge(10));
+    const virtual_board::BoardTime& time = board().board_time();
+    EXPECT_LE(time.late * 20, time.busy) << "late by " << time.late.count() << " ns";
+}
 
 struct PollSkipCase {
     const char* name;

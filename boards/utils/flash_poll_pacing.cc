@@ -1,5 +1,8 @@
 #include "boards/utils/flash_poll_pacing.h"
 
+#include <algorithm>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -7,6 +10,8 @@ namespace {
 
 constexpr int pause_share = 20;  // of the time waited: 5%
 constexpr PollDuration timer_slack = std::chrono::microseconds(50);
+// Of the last busy time: the first request comes when seven eighths of it have passed.
+constexpr int first_poll_eighths = 7;
 
 FlashPollClock steady_clock() {
     return FlashPollClock{
@@ -23,6 +28,18 @@ FlashPollClock& clock_setting() {
     return clock;
 }
 
+// The last busy time of each kind, shared by the boards that one run flashes
+// at once (their chips are of one model).
+struct BusyTimes {
+    std::mutex mutex;
+    std::map<std::uint8_t, PollDuration> last;
+};
+
+BusyTimes& busy_times() {
+    static BusyTimes times;
+    return times;
+}
+
 }  // namespace
 
 PollDuration pause_between_polls(PollDuration waited) {
@@ -30,8 +47,25 @@ PollDuration pause_between_polls(PollDuration waited) {
     return pause < timer_slack ? PollDuration::zero() : pause;
 }
 
+PollDuration first_poll_delay(BusyKind kind, PollDuration limit) {
+    BusyTimes& times = busy_times();
+    const std::lock_guard lock(times.mutex);
+    const auto last = times.last.find(kind.request);
+    const PollDuration expected = last != times.last.end() ? last->second : kind.typical;
+    return std::min(expected * first_poll_eighths / 8, limit);
+}
+
+void record_busy_time(BusyKind kind, PollDuration took) {
+    BusyTimes& times = busy_times();
+    const std::lock_guard lock(times.mutex);
+    times.last[kind.request] = took;
+}
+
 const FlashPollClock& flash_poll_clock() { return clock_setting(); }
 
 void set_flash_poll_clock(FlashPollClock clock) {
     clock_setting() = clock.now && clock.pause ? std::move(clock) : steady_clock();
+    BusyTimes& times = busy_times();
+    const std::lock_guard lock(times.mutex);
+    times.last.clear();
 }
