@@ -1,6 +1,7 @@
 #include "boards/utils/flash_poll_pacing.h"
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,10 @@ constexpr int pause_share = 20;  // of the time waited: 5%
 constexpr PollDuration timer_slack = std::chrono::microseconds(50);
 // Of the last busy time: the first request comes when seven eighths of it have passed.
 constexpr int first_poll_eighths = 7;
+// A chip's busy times vary (by up to twice the typical one): the shortest of
+// the last few is what the next is unlikely to undercut. The last one alone,
+// when long, would have the next, short one seen late by most of the difference.
+constexpr std::size_t busy_times_kept = 4;
 
 FlashPollClock steady_clock() {
     return FlashPollClock{
@@ -28,11 +33,11 @@ FlashPollClock& clock_setting() {
     return clock;
 }
 
-// The last busy time of each kind, shared by the boards that one run flashes
-// at once (their chips are of one model).
+// The last busy times of each kind, the latest last, shared by the boards
+// that one run flashes at once (their chips are of one model).
 struct BusyTimes {
     std::mutex mutex;
-    std::map<std::uint8_t, PollDuration> last;
+    std::map<std::uint8_t, std::deque<PollDuration>> last;
 };
 
 BusyTimes& busy_times() {
@@ -51,14 +56,19 @@ PollDuration first_poll_delay(BusyKind kind, PollDuration limit) {
     BusyTimes& times = busy_times();
     const std::lock_guard lock(times.mutex);
     const auto last = times.last.find(kind.request);
-    const PollDuration expected = last != times.last.end() ? last->second : kind.typical;
+    const PollDuration expected =
+        last != times.last.end() ? *std::min_element(last->second.begin(), last->second.end()) : kind.typical;
     return std::min(expected * first_poll_eighths / 8, limit);
 }
 
 void record_busy_time(BusyKind kind, PollDuration took) {
     BusyTimes& times = busy_times();
     const std::lock_guard lock(times.mutex);
-    times.last[kind.request] = took;
+    std::deque<PollDuration>& last = times.last[kind.request];
+    last.push_back(took);
+    if (last.size() > busy_times_kept) {
+        last.pop_front();
+    }
 }
 
 const FlashPollClock& flash_poll_clock() { return clock_setting(); }

@@ -5,9 +5,10 @@
 // under a millisecond (a page program) to seconds (a 64 KiB erase at worst),
 // and each status request is a control transfer and an SPI status read, on a
 // link that several boards may share. A chip takes about as long for one
-// erase (or one write of a sector) as for the last one: the poller therefore
-// asks first when most of the time that the last busy period of its kind
-// took has passed (the datasheet's typical time before there was one), then
+// erase (or one write of a sector) as for the last ones: the poller therefore
+// asks first when most of the time that the shortest of the last few busy
+// periods of its kind took has passed (the datasheet's typical time before
+// there was one), then
 // waits in step with the time it has already waited: each pause is a
 // twentieth of it, so that the end of a busy time that outlasts the guess is
 // seen at most about 5% of the wait late.
@@ -36,8 +37,8 @@ struct BusyKind {
 };
 
 // How long after the request the first status request of its wait comes:
-// seven eighths of the last busy time of its kind, or of its typical time
-// before there was one; never beyond `limit`.
+// seven eighths of the shortest of the last four busy times of its kind, or
+// of its typical time before there was one; never beyond `limit`.
 PollDuration first_poll_delay(BusyKind kind, PollDuration limit);
 // The flash, asked `took` after a request of `kind`, answered ready.
 void record_busy_time(BusyKind kind, PollDuration took);
