@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <climits>
+#include <numeric>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -424,6 +425,34 @@ INSTANTIATE_TEST_SUITE_P(
         PacedCase{"FirmwareTypical", FlashCmd::fx3_command_set(), FlashTiming::typical, 16, 150ms + 16 * 400us, 6, 6, 4},
         PacedCase{"FirmwareMax", FlashCmd::fx3_command_set(), FlashTiming::max, 4, 2000ms + 4 * 3ms, 70, 50, 4}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A chip that does not repeat itself: each busy time between the typical one
+// and twice it, now and then up to the maximum.
+TEST_F(PacedPollTest, AVariedChipCostsFewRequestsPerWait) {
+    FlashCmd commands = FlashCmd::fpga_command_set();
+    time_flash(FlashTiming::varied);
+    int errors = 0;
+    const auto image = counting_bytes(4 * 65536);
+
+    EXPECT_EQ(commands.flash(handle(), image, 0, -1, &errors), 0);
+
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(flash_bytes(commands, 0, image.size()), image);
+    const StatusPolls polls = status_polls(commands);
+    ASSERT_THAT(polls.after_erase, SizeIs(4));
+    ASSERT_THAT(polls.after_write, SizeIs(64));
+    const auto mean = [](const std::vector<int>& counts) {
+        return static_cast<double>(std::accumulate(counts.begin(), counts.end(), 0)) /
+               static_cast<double>(counts.size());
+    };
+    // A write whose time is spread over twice its shortest costs more requests
+    // than one that repeats itself (FewRequestsPerWaitAndTheEndOfBusySeenInTime),
+    // for the end of each busy time to be seen as soon.
+    EXPECT_LE(mean(polls.after_erase), 12.0);
+    EXPECT_LE(mean(polls.after_write), 8.0);
+    const virtual_board::BoardTime& time = board().board_time();
+    EXPECT_LE(time.late * 20, time.busy) << "late by " << time.late.count() << " ns";
+}
 
 // What the last erase or write took is only a guess at the next: a chip far
 // slower than that is still polled until it is ready, and every sector it

@@ -42,7 +42,8 @@ bool rule_matches(const FaultRule& rule, const SetupPacket& setup) {
 
 }  // namespace
 
-BoardModel::BoardModel(BoardConfig config) : config_(std::move(config)) {}
+BoardModel::BoardModel(BoardConfig config)
+    : config_(std::move(config)), busy_times_(config_.flash_timing_seed) {}
 
 BoardIdentity BoardModel::identity() const {
   return find_identity(config_.name).value_or(BoardIdentity{config_.name, 0, 0});
@@ -197,7 +198,7 @@ TransferOutcome BoardModel::answer_flash(FlashId id, const SetupPacket& setup, s
     time_.spi += spi_time(programmed.size());
     if (!deaf) {
       memory.program(static_cast<uint32_t>(address), programmed);
-      start_busy(state, program_busy_time(config_.flash_timing, programmed.size()));
+      start_busy(state, busy_times_.program(config_.flash_timing, programmed.size()));
     }
     return moved(out_data.size());
   }
@@ -213,7 +214,7 @@ TransferOutcome BoardModel::answer_flash(FlashId id, const SetupPacket& setup, s
       setup.index < SpiFlash::erase_sector_count) {
     if (!deaf) {
       memory.erase(setup.index);
-      start_busy(state, erase_busy_time(config_.flash_timing));
+      start_busy(state, busy_times_.erase(config_.flash_timing));
     }
     return moved(0);
   }

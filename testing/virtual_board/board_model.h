@@ -40,6 +40,7 @@ struct BoardConfig {
   // (as well as the busy_polls answers). Meanwhile that chip ignores erases and writes, and
   // reads give 0xFF.
   FlashTiming flash_timing = FlashTiming::none;
+  uint64_t flash_timing_seed = 1;  // of the varied busy times
   // The board's time: real time when null; else this clock, which each transfer moves by
   // control_transfer_time.
   std::shared_ptr<ManualClock> clock{};
@@ -149,6 +150,7 @@ class BoardModel {
   Transcript transcript_;
   BoardDuration arrival_{};  // when the transfer being answered reached the board
   BoardTime time_;
+  FlashBusyTimes busy_times_;
 };
 
 }  // namespace virtual_board

@@ -28,6 +28,7 @@ std::optional<FlashTiming> parse_flash_timing(std::string_view text) {
   if (text == "none") return FlashTiming::none;
   if (text == "typical") return FlashTiming::typical;
   if (text == "max") return FlashTiming::max;
+  if (text == "varied") return FlashTiming::varied;
   return std::nullopt;
 }
 
@@ -36,6 +37,7 @@ BoardDuration erase_busy_time(FlashTiming timing) {
     case FlashTiming::none:
       return {};
     case FlashTiming::typical:
+    case FlashTiming::varied:
       return milliseconds(150);
     case FlashTiming::max:
       return milliseconds(2000);
@@ -49,6 +51,7 @@ BoardDuration program_busy_time(FlashTiming timing, size_t bytes) {
     case FlashTiming::none:
       return {};
     case FlashTiming::typical:
+    case FlashTiming::varied:
       return pages * microseconds(400);
     case FlashTiming::max:
       return pages * milliseconds(3);
@@ -58,6 +61,31 @@ BoardDuration program_busy_time(FlashTiming timing, size_t bytes) {
 
 BoardDuration spi_time(size_t bytes) {
   return kSpiTimePerStep * static_cast<int64_t>(bytes) / static_cast<int64_t>(kSpiBytesPerStep);
+}
+
+BoardDuration FlashBusyTimes::erase(FlashTiming timing) {
+  if (timing != FlashTiming::varied) return erase_busy_time(timing);
+  return drawn(erase_busy_time(FlashTiming::typical), erase_busy_time(FlashTiming::max));
+}
+
+BoardDuration FlashBusyTimes::program(FlashTiming timing, size_t bytes) {
+  if (timing != FlashTiming::varied) return program_busy_time(timing, bytes);
+  return drawn(program_busy_time(FlashTiming::typical, bytes), program_busy_time(FlashTiming::max, bytes));
+}
+
+BoardDuration FlashBusyTimes::drawn(BoardDuration typical, BoardDuration max) {
+  constexpr uint64_t kOneIn = 16;
+  const BoardDuration top = next() % kOneIn == 0 ? max : 2 * typical;
+  const auto span = static_cast<uint64_t>((top - typical).count());
+  return typical + BoardDuration(static_cast<int64_t>(next() % (span + 1)));
+}
+
+// splitmix64: the same numbers from the same seed on every machine and library.
+uint64_t FlashBusyTimes::next() {
+  uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
 }
 
 std::string format_board_time(const BoardTime& time) {

@@ -17,16 +17,35 @@ namespace virtual_board {
 using BoardDuration = std::chrono::nanoseconds;
 
 // none: the flash is ready at once (status busy only as BoardConfig::busy_polls says);
-// typical, max: the datasheet's typical or worst busy times, in real time from the request.
-enum class FlashTiming { none, typical, max };
+// typical, max: the datasheet's typical or worst busy times, in real time from the request;
+// varied: a chip that does not repeat itself (FlashBusyTimes).
+enum class FlashTiming { none, typical, max, varied };
 
-// "none", "typical" or "max"; nothing for any other text.
+// "none", "typical", "max" or "varied"; nothing for any other text.
 std::optional<FlashTiming> parse_flash_timing(std::string_view text);
 
-// How long the flash answers busy after erasing one 64 KiB erase sector.
+// How long the flash answers busy after erasing one 64 KiB erase sector (varied: as typical).
 BoardDuration erase_busy_time(FlashTiming timing);
-// How long it answers busy after programming `bytes`, one 256-byte page after the other.
+// How long it answers busy after programming `bytes`, one 256-byte page after the other
+// (varied: as typical).
 BoardDuration program_busy_time(FlashTiming timing, size_t bytes);
+
+// The busy time of each erase and write of one board's chips, in order: the profile's own
+// figures, except that varied draws each between the typical time and twice it, and one in
+// 16 between the typical time and the maximum, from a generator seeded with `seed`: the same
+// run gets the same times.
+class FlashBusyTimes {
+ public:
+  explicit FlashBusyTimes(uint64_t seed = 1) : state_(seed) {}
+  BoardDuration erase(FlashTiming timing);
+  BoardDuration program(FlashTiming timing, size_t bytes);
+
+ private:
+  BoardDuration drawn(BoardDuration typical, BoardDuration max);
+  uint64_t next();
+
+  uint64_t state_;
+};
 // Moving `bytes` between the controller and the flash: 1.1 ms per 4 KiB.
 BoardDuration spi_time(size_t bytes);
 // One control transfer through the host stack, as a typical SuperSpeed one takes.

@@ -93,8 +93,9 @@ the request that saw the flash ready); TOTAL is the sum of the four.
 
 Flash timing: with --flash-timing typical the flash status answers busy for 150 ms after
 an erase (max: 2000 ms) and for 0.4 ms per 256 bytes after a write (max: 3 ms), in real
-time from the request; none (the default) answers ready at once. --busy adds its own
-busy answers in either case.
+time from the request; varied draws each busy time between the typical one and twice it,
+and one in 16 between the typical one and the maximum, the same in every run; none (the
+default) answers ready at once. --busy adds its own busy answers in either case.
 
 RAM file: first line "start XXXXXXXX" with the entry address of the start request,
 or "start -" when none came; then the written RAM, one line per run of at most 32
@@ -159,7 +160,7 @@ po::options_description option_table() {
     ("eeprom-error", po::value<std::string>()->default_value("0x05"), "I2C driver status after a request to another I2C address, hex")
     ("eeprom-status-after-write", po::value<std::string>(), "force this I2C driver status after each good EEPROM write, hex")
     ("busy", po::value<int>()->default_value(0), "flash status answers busy N times after each erase or write")
-    ("flash-timing", po::value<std::string>()->default_value("none"), "none, typical or max: how long the flash stays busy after each erase or write (see above)")
+    ("flash-timing", po::value<std::string>()->default_value("none"), "none, typical, max or varied: how long the flash stays busy after each erase or write (see above)")
     ("fw-flash-in", po::value<std::string>(), "load the controller-firmware flash from FILE")
     ("fw-flash-out", po::value<std::string>(), "save the controller-firmware flash (16 MiB) to FILE")
     ("fpga-flash-in", po::value<std::string>(), "load the FPGA flash from FILE")
@@ -223,7 +224,7 @@ std::string read_board(const po::variables_map& values, BoardSetup& setup) {
   board.busy_polls = values["busy"].as<int>();
   if (board.busy_polls < 0) return "--busy needs a count of 0 or more";
   auto timing = parse_flash_timing(text_of(values, "flash-timing"));
-  if (!timing) return "--flash-timing needs none, typical or max";
+  if (!timing) return "--flash-timing needs none, typical, max or varied";
   board.flash_timing = *timing;
   board.leave_after_start = values["leave-after-start"].as<bool>();
   if (values.count("manufacturer")) board.manufacturer = text_of(values, "manufacturer");
