@@ -2,7 +2,9 @@
 // libusb loop that sends exactly the same transfers.
 //
 //   flash_bench image PATH SIZE          writes SIZE pseudo-random bytes
-//   flash_bench half-erased PATH SIZE    the same, its second half 0xFF (a bitstream padded to its slot)
+//   flash_bench older PATH SIZE          other pseudo-random bytes (an older image: every sector differs)
+//   flash_bench every-other-erased PATH SIZE
+//                                        the image's bytes, every other 4 KiB sector 0xFF
 //   flash_bench flip PATH OFFSET         inverts the bits of the file's byte at OFFSET
 //   flash_bench measure OUT -- CMD...    runs CMD; writes its wall time and peak RSS to OUT
 //   flash_bench bare fpga|fw SIZE        erases, writes, polls and reads back SIZE bytes
@@ -41,9 +43,11 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::vector<unsigned char> pseudo_random(std::size_t size) {
+constexpr std::uint32_t image_seed = 12345;
+constexpr std::uint32_t older_image_seed = 54321;
+
+std::vector<unsigned char> pseudo_random(std::size_t size, std::uint32_t seed = image_seed) {
     std::vector<unsigned char> bytes(size);
-    std::uint32_t seed = 12345;
     for (auto& byte : bytes) {
         seed = seed * 1664525u + 1013904223u;
         byte = static_cast<unsigned char>(seed >> 24);
@@ -61,9 +65,16 @@ int write_image(const char* path, const char* size_text) {
     return write_bytes(path, pseudo_random(std::strtoul(size_text, nullptr, 10)));
 }
 
-int write_half_erased_image(const char* path, const char* size_text) {
+int write_older_image(const char* path, const char* size_text) {
+    return write_bytes(path, pseudo_random(std::strtoul(size_text, nullptr, 10), older_image_seed));
+}
+
+int write_every_other_erased_image(const char* path, const char* size_text) {
+    constexpr std::size_t sector = 4096;
     auto bytes = pseudo_random(std::strtoul(size_text, nullptr, 10));
-    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2), bytes.end(), 0xFF);
+    for (std::size_t at = sector; at < bytes.size(); at += 2 * sector) {
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), std::min(sector, bytes.size() - at), 0xFF);
+    }
     return write_bytes(path, bytes);
 }
 
@@ -172,8 +183,11 @@ int main(int argc, char** argv) {
     if (mode == "image" && argc == 4) {
         return write_image(argv[2], argv[3]);
     }
-    if (mode == "half-erased" && argc == 4) {
-        return write_half_erased_image(argv[2], argv[3]);
+    if (mode == "older" && argc == 4) {
+        return write_older_image(argv[2], argv[3]);
+    }
+    if (mode == "every-other-erased" && argc == 4) {
+        return write_every_other_erased_image(argv[2], argv[3]);
     }
     if (mode == "flip" && argc == 4) {
         return flip_byte(argv[2], argv[3]);
@@ -184,7 +198,7 @@ int main(int argc, char** argv) {
     if (mode == "bare" && argc == 4) {
         return bare(argv[2], argv[3]);
     }
-    std::fprintf(stderr, "usage: flash_bench image|half-erased PATH SIZE | flip PATH OFFSET | measure OUT -- CMD... | "
+    std::fprintf(stderr, "usage: flash_bench image|older|every-other-erased PATH SIZE | flip PATH OFFSET | measure OUT -- CMD... | "
                          "bare fpga|fw SIZE\n");
     return 2;
 }
