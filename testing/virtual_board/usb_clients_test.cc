@@ -1,6 +1,6 @@
 // USB tools that no one here wrote, run against the emulated bus as against a real one:
-// lsusb reads the descriptors, strings, status and sysfs tree; libbladeRF finds the boot
-// loader and boots an image from its RAM.
+// lsusb reads the descriptors, strings, status and sysfs tree; udevadm finds a device from
+// its node; libbladeRF finds the boot loader and boots an image from its RAM.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -114,6 +114,7 @@ std::string sorted_tree(const std::string& tree) {
   return sorted;
 }
 
+// The class names come from udev's hardware database, as on any machine with udev.
 TEST_F(UsbClients, LsusbDrawsTheTreeFromSysfs) {
   RunResult tree = run({"--port", "1-1.2", "--port", "1-1.3", "--board", "GALEN", "--unopenable", "--port", "1-2",
                         "--board", "CYBOOT", "--speed", "480", "--port", "3-1", "--speed", "480"},
@@ -122,12 +123,23 @@ TEST_F(UsbClients, LsusbDrawsTheTreeFromSysfs) {
   EXPECT_EQ(tree.err, "");
   EXPECT_EQ(sorted_tree(tree.out), sorted_tree(
             "/:  Bus 03.Port 1: Dev 1, Class=root_hub, Driver=vhci_hcd/8p, 480M\n"
-            "    |__ Port 1: Dev 2, If 0, Class=, Driver=, 480M\n"
+            "    |__ Port 1: Dev 2, If 0, Class=Vendor Specific Class, Driver=, 480M\n"
             "/:  Bus 01.Port 1: Dev 1, Class=root_hub, Driver=vhci_hcd/8p, 5000M\n"
-            "    |__ Port 1: Dev 2, If 0, Class=, Driver=hub/15p, 5000M\n"
-            "        |__ Port 2: Dev 3, If 0, Class=, Driver=, 5000M\n"
-            "        |__ Port 3: Dev 4, If 0, Class=, Driver=, 5000M\n"
-            "    |__ Port 2: Dev 5, If 0, Class=, Driver=, 480M\n"));
+            "    |__ Port 1: Dev 2, If 0, Class=Hub, Driver=hub/15p, 5000M\n"
+            "        |__ Port 2: Dev 3, If 0, Class=Vendor Specific Class, Driver=, 5000M\n"
+            "        |__ Port 3: Dev 4, If 0, Class=Vendor Specific Class, Driver=, 5000M\n"
+            "    |__ Port 2: Dev 5, If 0, Class=Vendor Specific Class, Driver=, 480M\n"));
+}
+
+// udev finds a device from its node: the node's device number leads to the sysfs folder,
+// whose properties it lists.
+TEST_F(UsbClients, UdevadmFindsTheDeviceOfANode) {
+  RunResult info = run({"--board", "CYBOOT", "--speed", "480"}, {"udevadm", "info", "--name=/dev/bus/usb/001/002"});
+  EXPECT_EQ(info.exit_status, 0) << info.err;
+  for (const char* line : {"P: /devices/platform/vhci_hcd.0/usb1/1-1\n", "N: bus/usb/001/002\n", "D: c 189:1\n",
+                           "E: DEVNAME=/dev/bus/usb/001/002\n", "E: PRODUCT=4b4/f3/100\n"}) {
+    EXPECT_TRUE(contains(info.out, line)) << "missing: " << line << "\n" << info.out;
+  }
 }
 
 void put_word(std::vector<uint8_t>& bytes, uint32_t word) {
