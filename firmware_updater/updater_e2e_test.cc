@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/virtual_board/run_process.h"
@@ -118,7 +119,7 @@ TEST_F(UpdaterOnVirtualBoard, ProgramsTheFpgaBitstream) {
                                           {"--usb-fpga", path("fpga.bit")});
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_THAT(lines_of(result.err),
-                ElementsAre("Detected 2 USB devices ", "Found HOLM device ", "HOLM device speed is 5000 Mbit/s ",
+                ElementsAre("Detected 3 USB devices ", "Found HOLM device ", "HOLM device speed is 5000 Mbit/s ",
                             "[HAL][INFO] Size to flash 8192 ", "[HAL][INFO] Write sector 0 ",
                             "[HAL][INFO] Write sector 1 ", "Done ", "Please, unplug the camera to reset it "));
 
@@ -214,6 +215,28 @@ TEST_F(UpdaterOnVirtualBoard, RefusesABoardOnAUsb2Port) {
               "CYFLASH device is not enumerated as a USB 3 SuperSpeed device. Found device speed: 480 Mbit/s ");
 }
 
+// As the README's troubleshooting says: a flash-programming image knows nothing of
+// the board it runs on, so it has no system identifier to give, and a rehearsal
+// on the runner fails where the board would.
+TEST_F(UpdaterOnVirtualBoard, TheFlashProgrammerCannotSayWhereTheSerialNumberIs) {
+    const std::vector<std::string> found = {"Detected 3 USB devices ", "Found CYFLASH device ",
+                                            "CYFLASH device speed is 5000 Mbit/s ",
+                                            "Cannot fetch system ID LIBUSB_ERROR_PIPE "};
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> runs = {
+        {{"--usb-read-serial"}, {"Error while reading Serial : Unknown system "}},
+        {{"--usb-write-serial", "12"},
+         {"Writing serial 0000000000000012 ", "Error while flashing Serial : Unknown system "}}};
+    for (const auto& [arguments, last_lines] : runs) {
+        const RunResult result = run_on_board({"--board", "CYFLASH", "--transcript", path("t.txt")}, arguments);
+        EXPECT_EQ(result.exit_status, 1) << arguments.front();
+        std::vector<std::string> expected = found;
+        expected.insert(expected.end(), last_lines.begin(), last_lines.end());
+        EXPECT_EQ(lines_of(result.err), expected);
+        const auto transcript = read_all(path("t.txt"));
+        EXPECT_EQ(std::string(transcript.data(), transcript.size()), "c0 72 0000 0000 2 -32 -\n") << arguments.front();
+    }
+}
+
 struct SerialOutputCase {
     const char* name;
     std::vector<std::string> board;  // where the board keeps the number, and the file it holds it in
@@ -291,7 +314,7 @@ TEST_F(UpdaterOnVirtualBoard, NoSerialNumberOnStandardOutputWhenTheReadFails) {
 
 // The lines of a flash of `sectors` FPGA sectors into a pipe: one per sector.
 std::string plain_fpga_flash_lines(int sectors) {
-    std::string text = "Detected 2 USB devices \nFound HOLM device \nHOLM device speed is 5000 Mbit/s \n"
+    std::string text = "Detected 3 USB devices \nFound HOLM device \nHOLM device speed is 5000 Mbit/s \n"
                        "[HAL][INFO] Size to flash " + std::to_string(sectors * 4096) + " \n";
     for (int sector = 0; sector < sectors; ++sector) {
         text += "[HAL][INFO] Write sector " + std::to_string(sector) + " \n";
@@ -328,7 +351,7 @@ TEST_F(UpdaterOnVirtualBoard, WholeFpgaFlashIsOneLiveLineOnATerminalAndEveryLine
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(terminal.exit_status, 0) << terminal.err.substr(0, 2000);
     const std::string& screen = terminal.err;
-    const std::string before = "Detected 2 USB devices \nFound HOLM device \nHOLM device speed is 5000 Mbit/s \n"
+    const std::string before = "Detected 3 USB devices \nFound HOLM device \nHOLM device speed is 5000 Mbit/s \n"
                                "[HAL][INFO] Size to flash 16777216 \n";
     ASSERT_EQ(screen.substr(0, before.size()), before);
     EXPECT_EQ(screen.find("Write sector"), std::string::npos);

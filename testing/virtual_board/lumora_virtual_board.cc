@@ -20,6 +20,7 @@
 #include "testing/virtual_board/command_terminal.h"
 #include "testing/virtual_board/flash_timing.h"
 #include "testing/virtual_board/runner_options.h"
+#include "testing/virtual_board/sysfs_device.h"
 #include "testing/virtual_board/virtual_bus.h"
 
 namespace virtual_board {
@@ -140,7 +141,7 @@ int run_command(const std::vector<std::string>& command, const std::vector<int>&
 const BoardSetup& board_before(const std::vector<BoardSetup>& boards, const BoardSetup& setup) {
   const auto at = std::find_if(boards.begin(), boards.end(), [&](const BoardSetup& board) { return &board == &setup; });
   return *std::find_if(std::make_reverse_iterator(at), boards.rend(),
-                       [&](const BoardSetup& board) { return board.port == setup.port; });
+                       [&](const BoardSetup& board) { return same_physical_port(board.port, setup.port); });
 }
 
 // umockdev sends a uevent with what the sending process reads of the device in sysfs,

@@ -6,7 +6,8 @@
 //                               "NAME cannot open" or nothing when absent
 //   virtual_board_probe boot [NAME]
 //                               waits (10 s at most) for board NAME (default CYBOOT),
-//                               writes 01020304 at 0x40000000, starts at 0x40000030
+//                               writes 01020304 at 0x40000000, starts at 0x40000030,
+//                               and waits (10 s at most) until it left the bus
 //   virtual_board_probe wait NAME
 //                               waits (10 s at most) for board NAME, then prints
 //                               "NAME open" or "NAME cannot open"
@@ -123,9 +124,23 @@ int list(libusb_context* context) {
   return 0;
 }
 
+// Whether a device is listed at this bus and address.
+bool listed(libusb_context* context, uint8_t bus, uint8_t address) {
+  libusb_device** devices = nullptr;
+  const ssize_t count = libusb_get_device_list(context, &devices);
+  bool found = false;
+  for (ssize_t i = 0; i < count; ++i) {
+    found = found || (libusb_get_bus_number(devices[i]) == bus && libusb_get_device_address(devices[i]) == address);
+  }
+  if (devices) libusb_free_device_list(devices, 1);
+  return found;
+}
+
 int boot(libusb_context* context, const std::string& name) {
   libusb_device* device = await_board(context, name);
   if (!device) return fail("wait", LIBUSB_ERROR_NOT_FOUND);
+  const uint8_t bus = libusb_get_bus_number(device);
+  const uint8_t address = libusb_get_device_address(device);
   libusb_device_handle* handle = nullptr;
   const int opened = libusb_open(device, &handle);
   libusb_unref_device(device);
@@ -134,7 +149,12 @@ int boot(libusb_context* context, const std::string& name) {
   int result = libusb_control_transfer(handle, 0x40, 0xA0, 0x0000, 0x4000, code, 4, 5000);
   if (result == 4) result = libusb_control_transfer(handle, 0x40, 0xA0, 0x0030, 0x4000, nullptr, 0, 5000);
   libusb_close(handle);
-  return result < 0 ? fail("transfer", result) : 0;
+  if (result < 0) return fail("transfer", result);
+  // The boot loader leaves the bus once started: the next program finds it gone.
+  for (int tries = 0; tries < 200 && listed(context, bus, address); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return listed(context, bus, address) ? fail("leave", LIBUSB_ERROR_BUSY) : 0;
 }
 
 int release(libusb_context* context) {

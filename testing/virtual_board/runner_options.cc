@@ -29,28 +29,39 @@ ones closed. Started in the foreground of a terminal, the runner makes COMMAND's
 group of its own the terminal's foreground group, so that one Ctrl-C reaches COMMAND once;
 Ctrl-Z stops the runner with it, and the terminal is the runner's again at the end.
 
-Boards: without --port there is one board, described by the board options, on a bus of
-its own at port 1-1. Each --port PATH plugs in one more board at PATH, the port path as
-Linux names it (bus-port.port..., e.g. 1-1.2; the hubs on the way, here 1-1, come with
-it), described by the board options that follow, up to the next --port. Board options
-before the first --port describe one more board on a bus of its own (the first bus that
-no --port uses); with --port and none of them there is no such board, and --board none
-leaves it out in any case (an empty bus). --add-board and --add-unopenable plug in more
-boards, each on a bus of its own. Every board has its own faults and files, and its own
-device node, which the updater locks while it uses the board. E.g. three boards on one hub:
-  lumora-virtual-board --port 1-1.1 --transcript a.txt --port 1-1.2 --board GALEN \
-    --transcript b.txt --port 1-1.3 --unopenable -- lumora_cx3_updater --list
+Boards: without --port there is one board, described by the board options, on a host
+controller of its own at its port 1 (2-1 at SuperSpeed, 1-1 below). Each --port PATH plugs
+in one more board at PATH, described by the board options that follow, up to the next
+--port. Board options before the first --port describe one more board on a controller of
+its own (the first that no --port uses); with --port and none of them there is no such
+board, and --board none leaves it out in any case (an empty bus). --add-board and
+--add-unopenable plug in more boards, each on a controller of its own. Every board has its
+own faults and files, and its own device node, which the updater locks while it uses the
+board. E.g. three boards on one hub:
+  lumora-virtual-board --port 2-1.1 --transcript a.txt --port 2-1.2 --board GALEN \
+    --transcript b.txt --port 2-1.3 --unopenable -- lumora_cx3_updater --list
+
+Ports, as on a USB 3 host: each controller k makes two buses, USB 2 bus 2k-1 and
+SuperSpeed bus 2k, and every physical port has a side on each (sysfs links the two sides
+as "peer" ports, usb1-port1 and usb2-port1, 1-1-port3 and 2-1-port3). PATH, the port path
+as Linux names it (bus-port.port..., e.g. 2-1.2), names a physical port: its bus says
+which controller (buses 1 and 2 are controller 1), and the board enumerates on that
+controller's bus for its speed, with the same port numbers. A SuperSpeed board at 1-1.2
+or 2-1.2 is 2-1.2; a high-speed (or slower) board at either is 1-1.2. A path whose bus
+fits the board's speed means just what it says. Hubs on the way (here 1-1 and 2-1) come
+with it, as a USB 3 hub: two halves, one on each bus, with the same port numbers.
 
 Boards that come and go while COMMAND runs, each with its own files and transcript: a
 board with --plug-in-after MS is plugged in (the kernel's "add" uevent) MS ms after
 COMMAND starts; one with --leave-after-start is taken off the bus ("remove") after the
 boot loader's start request; a board with --back-after MS at the same --port comes back
 there MS ms after that, with the next device address on the bus, as the image it started
-enumerates (it may leave in its turn, for the next one to come back after it); one with
---unopenable comes as a device that cannot be opened. E.g. a board in its boot loader that
-comes back as the flash programmer:
+enumerates; the same physical port, so a board that left 1-1 at high speed comes back
+at 2-1 at SuperSpeed. It may leave in its turn, for the next one to come back after it;
+one with --unopenable comes as a device that cannot be opened. E.g. a board in its boot
+loader that comes back as the flash programmer:
   lumora-virtual-board --port 1-1 --board CYBOOT --speed 480 --leave-after-start \
-    --transcript boot.txt --port 1-1 --board CYFLASH --back-after 1300 \
+    --transcript boot.txt --port 2-1 --board CYFLASH --back-after 1300 \
     --transcript flash.txt -- lumora_cx3_updater --usb-recov --wait 10 prog.img
 
 Fault RULE: comma-separated key=value pairs.
@@ -94,15 +105,16 @@ or "start -" when none came; then the written RAM, one line per run of at most 3
 contiguous bytes: "AAAAAAAA" address, one blank, the bytes in hex, by rising address.
 
 The bus as the kernel shows it: each bus B has a root hub, usbB, device 1 (class 9, Linux
-Foundation 1d6b:0003 at SuperSpeed, 1d6b:0002 at high speed, the first device's speed
-decides; 8 ports), below a virtual host controller (platform device vhci_hcd.N, N = B-1);
-hubs on the way have 15 ports (05e3:0626, or 05e3:0610 at high speed); then the devices, numbered
-from 2 in the order they are plugged in. Every device has the sysfs attributes the kernel
-gives it (idVendor, idProduct, bcdDevice, bDeviceClass, bMaxPacketSize0, bNumInterfaces,
-bmAttributes, bMaxPower, configuration, manufacturer, product, serial, speed, version,
-busnum, devnum, devpath, maxchild, descriptors...) and an interface folder (1-1.2:1.0,
-1-0:1.0 for a root hub) with bInterfaceClass and the others; hubs' interfaces have the
-hub driver. Strings: CYBOOT "Cypress" "WestBridge" "0000000004BE" as the controller's
+Foundation 1d6b:0002 on the USB 2 bus, 1d6b:0003 on the SuperSpeed bus; 8 ports), below a
+virtual host controller (platform device vhci_hcd.N for buses 2N+1 and 2N+2); hubs on the
+way have 15 ports (05e3:0610 on the USB 2 bus, 05e3:0626 on the SuperSpeed bus); port
+folders below each hub's interface (usb1-port1, 1-1-port3) with connect_type and peer; then
+the devices, numbered per bus from 2 in the order they are plugged in. Every device has
+the sysfs attributes the kernel gives it (idVendor, idProduct, bcdDevice, bDeviceClass,
+bMaxPacketSize0, bNumInterfaces, bmAttributes, bMaxPower, configuration, manufacturer,
+product, serial, speed, version, busnum, devnum, devpath, maxchild, descriptors...), a
+port link to its hub's port folder, and an interface folder (1-1.2:1.0, 1-0:1.0 for a
+root hub) with bInterfaceClass and the others; hubs' interfaces have the hub driver. Strings: CYBOOT "Cypress" "WestBridge" "0000000004BE" as the controller's
 ROM boot loader; CYFLASH "Cypress" "FX3 SPI Flash Programmer"; the cameras "Lumora"
 "NAME camera" "0001"; --manufacturer, --product, --serial change them.
 
@@ -146,9 +158,9 @@ po::options_description option_table() {
   // clang-format off
   run.add_options()
     ("help", "show this text")
-    ("port", po::value<std::string>()->value_name("PATH"), "plug in a board at port PATH; the board options after it are its own (repeatable)")
-    ("add-board", po::value<std::vector<std::string>>()->composing()->value_name("NAME[:SPEED]"), "plug in another board on a bus of its own (repeatable)")
-    ("add-unopenable", po::value<std::vector<std::string>>()->composing()->value_name("NAME[:SPEED]"), "list a device that cannot be opened, on a bus of its own (repeatable)");
+    ("port", po::value<std::string>()->value_name("PATH"), "plug in a board at physical port PATH (see Ports above); the board options after it are its own (repeatable)")
+    ("add-board", po::value<std::vector<std::string>>()->composing()->value_name("NAME[:SPEED]"), "plug in another board on a host controller of its own (repeatable)")
+    ("add-unopenable", po::value<std::vector<std::string>>()->composing()->value_name("NAME[:SPEED]"), "list a device that cannot be opened, on a host controller of its own (repeatable)");
   po::options_description board("Board options", 110);
   board.add_options()
     ("board", po::value<std::string>()->default_value("HOLM"), "CYBOOT, CYFLASH, GALEN, HOLM or ORVANE (before the first --port, also none)")

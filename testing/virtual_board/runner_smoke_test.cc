@@ -74,7 +74,8 @@ TEST_F(RunnerSmoke, InjectedStallReachesTheProgram) {
 TEST_F(RunnerSmoke, ExtraAndUnopenableDevicesAreListed) {
   RunResult run = run_probe({"--add-board", "CYBOOT:480", "--add-unopenable", "GALEN"}, "list");
   EXPECT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_EQ(run.out, "devices 6\nCYBOOT open\nGALEN cannot open\nHOLM open\n") << "three boards, three root hubs";
+  EXPECT_EQ(run.out, "devices 9\nCYBOOT open\nGALEN cannot open\nHOLM open\n")
+      << "three boards, each on a controller with its two root hubs";
 }
 
 TEST_F(RunnerSmoke, BoardOptionsAfterAPortAreThatBoardsOwn) {
@@ -96,13 +97,13 @@ struct LayoutCase {
 
 TEST_F(RunnerSmoke, TheBoardOnABusOfItsOwnIsThereUnlessPortsAloneAreGiven) {
   const LayoutCase cases[] = {
-      {{}, "devices 2\nHOLM open\n"},
-      {{"--board", "none"}, "devices 1\n"},  // the root hub of an empty bus
-      {{"--board", "none", "--add-unopenable", "GALEN"}, "devices 2\nGALEN cannot open\n"},
-      {{"--port", "1-1.1", "--board", "CYBOOT"}, "devices 3\nCYBOOT open\n"},
+      {{}, "devices 3\nHOLM open\n"},
+      {{"--board", "none"}, "devices 2\n"},  // the two root hubs of an empty controller
+      {{"--board", "none", "--add-unopenable", "GALEN"}, "devices 3\nGALEN cannot open\n"},
+      {{"--port", "1-1.1", "--board", "CYBOOT"}, "devices 5\nCYBOOT open\n"},  // and both halves of the hub
       {{"--board", "ORVANE", "--port", "1-1.1", "--board", "CYBOOT", "--port", "1-1.2", "--board", "GALEN",
         "--unopenable"},
-       "devices 6\nCYBOOT open\nGALEN cannot open\nORVANE open\n"},
+       "devices 9\nCYBOOT open\nGALEN cannot open\nORVANE open\n"},
   };
   for (const LayoutCase& c : cases) {
     RunResult run = run_probe(c.options, "list");
@@ -119,8 +120,8 @@ TEST_F(RunnerSmoke, ANodeGivenToAUserOpensForThatUserAndRootAlone) {
     const char* user;
     const char* listing;
   } cases[] = {
-      {"65534", "devices 4\nGALEN cannot open\nHOLM open\n"},
-      {"65533", "devices 4\nGALEN cannot open\nHOLM cannot open\n"},
+      {"65534", "devices 6\nGALEN cannot open\nHOLM open\n"},
+      {"65533", "devices 6\nGALEN cannot open\nHOLM cannot open\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
@@ -162,21 +163,21 @@ TEST_F(RunnerSmoke, RefusesAnImageLargerThanTheMemory) {
   EXPECT_NE(run.err.find("is larger than the EEPROM"), std::string::npos) << run.err;
 }
 
-// A chain at one port: the boot loader leaves after its start request, the flash programmer
-// comes back in its place and leaves in its turn, then the camera comes: each timed from
-// the departure of the one before it.
+// A chain at one port: the boot loader leaves after its start request, a second one comes
+// back in its place and leaves in its turn, then the camera comes: each timed from the
+// departure of the one before it.
 TEST_F(RunnerSmoke, BoardsComeBackAtAPortOneAfterAnother) {
   const std::string probe = VIRTUAL_BOARD_PROBE;
   RunResult run = run_process({VIRTUAL_BOARD_RUNNER, "--port", "1-1", "--board", "CYBOOT", "--speed", "480",
                                "--leave-after-start", "--ram-out", path("boot.txt"), "--port", "1-1", "--board",
-                               "CYFLASH", "--speed", "480", "--back-after", "100", "--leave-after-start", "--ram-out",
-                               path("flash.txt"), "--port", "1-1", "--back-after", "100", "--", "sh", "-c",
-                               "$0 boot CYBOOT && $0 boot CYFLASH && $0 wait HOLM", probe},
+                               "CYBOOT", "--speed", "480", "--back-after", "100", "--leave-after-start", "--ram-out",
+                               path("again.txt"), "--port", "1-1", "--back-after", "100", "--", "sh", "-c",
+                               "$0 boot && $0 boot && $0 wait HOLM", probe},
                               20s);
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.out, "HOLM open\n");
   EXPECT_EQ(text_of("boot.txt"), "start 40000030\n40000000 01020304\n");
-  EXPECT_EQ(text_of("flash.txt"), "start 40000030\n40000000 01020304\n");
+  EXPECT_EQ(text_of("again.txt"), "start 40000030\n40000000 01020304\n");
 }
 
 TEST_F(RunnerSmoke, ABoardPluggedInLaterCanBeUnopenable) {
@@ -201,7 +202,7 @@ TEST_F(RunnerSmoke, TheCommandGetsTheDescriptorsTheRunnerWasGiven) {
   EXPECT_EQ(run.exit_status, 0);
   const std::string given = text_of("runner.txt");
   EXPECT_EQ(given.find("1 open"), std::string::npos) << given;
-  EXPECT_EQ(text_of("command.txt"), given + "devices 2\nCYBOOT open\n");
+  EXPECT_EQ(text_of("command.txt"), given + "devices 3\nCYBOOT open\n") << "both root hubs and the board";
   EXPECT_EQ(text_of("ram.txt"), "start 40000030\n40000000 01020304\n");
 }
 

@@ -47,17 +47,65 @@ std::string interface_name(const BusPosition& position) {
   return device + ":1.0";
 }
 
-// A link from a sysfs folder to /sys/bus/SUBSYSTEM/drivers/DRIVER.
-std::string driver_link(const std::string& path, const std::string& subsystem, const std::string& driver) {
+std::string attribute(const std::string& name, const std::string& value) { return "A: " + name + "=" + value + "\\n\n"; }
+std::string property(const std::string& name, const std::string& value) { return "E: " + name + "=" + value + "\n"; }
+
+// The way from a sysfs folder up to /sys, for a link that names its target from there.
+std::string up_to_sys(const std::string& path) {
   std::string up;
   for (char letter : path) {
     if (letter == '/') up += "../";
   }
-  return "L: driver=" + up + "bus/" + subsystem + "/drivers/" + driver + "\n";
+  return up;
 }
 
-std::string attribute(const std::string& name, const std::string& value) { return "A: " + name + "=" + value + "\\n\n"; }
-std::string property(const std::string& name, const std::string& value) { return "E: " + name + "=" + value + "\n"; }
+// A link from a sysfs folder to /sys/bus/SUBSYSTEM/drivers/DRIVER.
+std::string driver_link(const std::string& path, const std::string& subsystem, const std::string& driver) {
+  return "L: driver=" + up_to_sys(path) + "bus/" + subsystem + "/drivers/" + driver + "\n";
+}
+
+// The sysfs name of a hub's port folder below its interface: usb1-port3 on a root hub,
+// 1-1-port3 on the hub at 1-1.
+std::string port_folder(const BusPosition& hub, int port) { return hub.port + "-port" + std::to_string(port); }
+
+// Where a hub's port folder lives, by the hub's sysfs name.
+std::string port_folder_path(const std::string& hub, int port) {
+  const int bus = std::stoi(hub.substr(hub.rfind("usb", 0) == 0 ? 3 : 0));
+  const BusPosition position{bus, 0, hub};
+  return sysfs_path(hub) + "/" + interface_name(position) + "/" + port_folder(position, port);
+}
+
+// The same hub on the other bus of its controller: usb1 and usb2, 1-1.2 and 2-1.2.
+std::string peer_name(const BusPosition& hub) {
+  const std::string bus = std::to_string(peer_bus(hub.bus));
+  if (is_root_hub(hub)) return root_hub_name(peer_bus(hub.bus));
+  return bus + hub.port.substr(hub.port.find('-'));
+}
+
+// Each port of a hub as the kernel shows it below the hub's interface: its connect type, on a
+// SuperSpeed hub whether link power management may be used, and the `peer` link to the port
+// of the other bus that shares the same connector.
+std::string port_folders(const SysfsDevice& hub, const std::string& interface_path) {
+  std::string text;
+  const bool superspeed = is_superspeed(hub.speed);
+  for (int port = 1; port <= hub.descriptors.hub_ports; ++port) {
+    const std::string folder = port_folder(hub.position, port);
+    text += attribute(folder + "/connect_type", "hotplug");
+    if (superspeed) text += attribute(folder + "/usb3_lpm_permit", "u1_u2");
+    text += "L: " + folder + "/peer=" + up_to_sys(interface_path + "/" + folder) +
+            port_folder_path(peer_name(hub.position), port).substr(1) + "\n";
+  }
+  return text;
+}
+
+// A device's link to the port folder of the hub it is plugged into.
+std::string port_link(const BusPosition& position) {
+  const size_t dot = position.port.rfind('.');
+  const size_t dash = position.port.find('-');
+  const std::string hub = dot == std::string::npos ? root_hub_name(position.bus) : position.port.substr(0, dot);
+  const int port = std::stoi(position.port.substr((dot == std::string::npos ? dash : dot) + 1));
+  return "L: port=" + up_to_sys(sysfs_path(position.port)) + port_folder_path(hub, port).substr(1) + "\n";
+}
 
 // What both the device and its interface carry: PRODUCT and TYPE, as udev rules match them.
 std::string identity_properties(const DeviceDescriptors& descriptors) {
@@ -141,11 +189,26 @@ std::string device_node(const BusPosition& position) {
 
 std::string root_hub_name(int bus) { return "usb" + std::to_string(bus); }
 
+int controller_of_bus(int bus) { return (bus + 1) / 2; }
+
+int peer_bus(int bus) { return bus % 2 == 1 ? bus + 1 : bus - 1; }
+
+int bus_for_speed(int controller, const std::string& speed) {
+  return is_superspeed(speed) ? 2 * controller : 2 * controller - 1;
+}
+
+bool same_physical_port(const std::string& one, const std::string& other) {
+  const size_t dash = one.find('-'), other_dash = other.find('-');
+  if (dash == std::string::npos || other_dash == std::string::npos) return one == other;
+  return controller_of_bus(std::stoi(one.substr(0, dash))) == controller_of_bus(std::stoi(other.substr(0, other_dash))) &&
+         one.substr(dash) == other.substr(other_dash);
+}
+
 std::string sysfs_path(const std::string& port) {
   const size_t dash = port.find('-');
   const int bus = std::stoi(port.substr(port.rfind("usb", 0) == 0 ? 3 : 0, dash));
-  std::string path = "/devices/platform/" + std::string(kHostController) + "." + std::to_string(bus - 1) + "/" +
-                     root_hub_name(bus);
+  std::string path = "/devices/platform/" + std::string(kHostController) + "." +
+                     std::to_string(controller_of_bus(bus) - 1) + "/" + root_hub_name(bus);
   if (dash == std::string::npos) return path;
   for (size_t end = port.find('.', dash); end != std::string::npos; end = port.find('.', end + 1)) {
     path += "/" + port.substr(0, end);
@@ -154,7 +217,8 @@ std::string sysfs_path(const std::string& port) {
 }
 
 std::string host_controller_description(int bus) {
-  const std::string path = "/devices/platform/" + std::string(kHostController) + "." + std::to_string(bus - 1);
+  const std::string path =
+      "/devices/platform/" + std::string(kHostController) + "." + std::to_string(controller_of_bus(bus) - 1);
   return "P: " + path + "\n" + property("SUBSYSTEM", "platform") + property("DRIVER", kHostController) +
          driver_link(path, "platform", kHostController);
 }
@@ -174,6 +238,7 @@ std::string sysfs_description(const SysfsDevice& device) {
   // read() on a usbfs node gives what the `descriptors` attribute holds. (umockdev reads a
   // node's contents in upper-case hex only.)
   if (device.with_node) text += "N: " + node.substr(5) + "=" + hex(cached, "%02X") + "\n";
+  if (!is_root_hub(position)) text += port_link(position);
   text += property("SUBSYSTEM", "usb") + property("DEVTYPE", "usb_device") + property("DRIVER", "usb") +
           property("DEVNAME", node) + format("E: BUSNUM=%03u\n", position.bus) +
           format("E: DEVNUM=%03u\n", position.device) + property("MAJOR", std::to_string(kUsbMajor)) +
@@ -222,7 +287,9 @@ std::string sysfs_interface_description(const SysfsDevice& device) {
           attribute("authorized", "1") + attribute("modalias", modalias) +
           interface_endpoint_folders(descriptors, device.speed);
   // Hubs are the kernel's own hub driver's; a board waits for a program to claim it.
-  if (descriptors.hub_ports > 0) text += property("DRIVER", "hub") + driver_link(path, "usb", "hub");
+  if (descriptors.hub_ports > 0) {
+    text += property("DRIVER", "hub") + driver_link(path, "usb", "hub") + port_folders(device, path);
+  }
   return text;
 }
 

@@ -20,8 +20,18 @@ std::string device_node(const BusPosition& position);
 // The root hub's sysfs name, usbB.
 std::string root_hub_name(int bus);
 
+// An xHCI controller registers two buses, USB 2 first: controller k has the USB 2 bus 2k-1
+// and the SuperSpeed bus 2k, whose ports pair up as the two sides of each physical port.
+int controller_of_bus(int bus);
+int peer_bus(int bus);
+int bus_for_speed(int controller, const std::string& speed);
+// True when two port paths name the same connector: the same path, or its peer on the other
+// bus of the controller ("1-1.3" and "2-1.3").
+bool same_physical_port(const std::string& one, const std::string& other);
+
 // The sysfs folder as the kernel makes it, below the bus's host controller and root hub:
-// /devices/platform/vhci_hcd.0/usb1/1-1/1-1.2 for 1-1.2. libusb finds a device's parent,
+// /devices/platform/vhci_hcd.0/usb1/1-1/1-1.2 for 1-1.2, /devices/platform/vhci_hcd.0/usb2 for
+// usb2. libusb finds a device's parent,
 // and so its port numbers, from these names.
 std::string sysfs_path(const std::string& port);
 
@@ -38,7 +48,7 @@ struct SysfsDevice {
 std::string sysfs_description(const SysfsDevice& device);
 std::string sysfs_interface_description(const SysfsDevice& device);
 
-// The virtual host controller that bus `bus` hangs from, a platform device.
+// The virtual host controller that bus `bus` and its peer hang from, a platform device.
 std::string host_controller_description(int bus);
 
 }  // namespace virtual_board

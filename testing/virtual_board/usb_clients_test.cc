@@ -60,18 +60,19 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 TEST_F(UsbClients, LsusbShowsEveryDeviceWholeWithoutAnError) {
   RunResult listing = run({"--port", "1-1.2", "--board", "CYBOOT", "--speed", "480", "--transcript",
-                           path("cyboot.txt"), "--port", "2-1", "--serial", "HOLM-17"},
+                           path("cyboot.txt"), "--port", "2-2", "--serial", "HOLM-17"},
                           {"lsusb", "-v"});
   EXPECT_EQ(listing.exit_status, 0);
   EXPECT_EQ(listing.err, "") << "no error line";
   for (const char* line : {"Bus 001 Device 001: ID 1d6b:0002", "Bus 001 Device 002: ID 05e3:0610",
                            "Bus 001 Device 003: ID 04b4:00f3", "Bus 002 Device 001: ID 1d6b:0003",
-                           "Bus 002 Device 002: ID 04b4:00f5", "  iManufacturer           1 Cypress\n",
+                           "Bus 002 Device 002: ID 05e3:0626", "Bus 002 Device 003: ID 04b4:00f5", "  iManufacturer           1 Cypress\n",
                            "  iProduct                2 WestBridge\n", "  iSerial                 3 0000000004BE\n",
                            "  iProduct                2 HOLM camera\n", "  iSerial                 3 HOLM-17\n",
                            "  iProduct                2 USB/IP Virtual Host Controller\n",
                            "   Port 2: 0000.0503 highspeed power enable connect\n",
                            "   Port 1: 0000.0203 5Gbps power U0 enable connect\n",
+                           "   Port 2: 0000.0203 5Gbps power U0 enable connect\n",
                            "Device Status:     0x0000\n  (Bus Powered)\n"}) {
     EXPECT_TRUE(contains(listing.out, line)) << "missing: " << line;
   }
@@ -122,13 +123,18 @@ TEST_F(UsbClients, LsusbDrawsTheTreeFromSysfs) {
   EXPECT_EQ(tree.exit_status, 0);
   EXPECT_EQ(tree.err, "");
   EXPECT_EQ(sorted_tree(tree.out), sorted_tree(
+            "/:  Bus 04.Port 1: Dev 1, Class=root_hub, Driver=vhci_hcd/8p, 5000M\n"
             "/:  Bus 03.Port 1: Dev 1, Class=root_hub, Driver=vhci_hcd/8p, 480M\n"
             "    |__ Port 1: Dev 2, If 0, Class=Vendor Specific Class, Driver=, 480M\n"
-            "/:  Bus 01.Port 1: Dev 1, Class=root_hub, Driver=vhci_hcd/8p, 5000M\n"
+            "/:  Bus 02.Port 1: Dev 1, Class=root_hub, Driver=vhci_hcd/8p, 5000M\n"
             "    |__ Port 1: Dev 2, If 0, Class=Hub, Driver=hub/15p, 5000M\n"
             "        |__ Port 2: Dev 3, If 0, Class=Vendor Specific Class, Driver=, 5000M\n"
             "        |__ Port 3: Dev 4, If 0, Class=Vendor Specific Class, Driver=, 5000M\n"
-            "    |__ Port 2: Dev 5, If 0, Class=Vendor Specific Class, Driver=, 480M\n"));
+            "/:  Bus 01.Port 1: Dev 1, Class=root_hub, Driver=vhci_hcd/8p, 480M\n"
+            "    |__ Port 1: Dev 2, If 0, Class=Hub, Driver=hub/15p, 480M\n"
+            "    |__ Port 2: Dev 3, If 0, Class=Vendor Specific Class, Driver=, 480M\n"))
+      << "as an xHCI host shows it: each controller's USB 2 bus and SuperSpeed bus, a USB 3 hub on both, each "
+         "device on the bus of its speed";
 }
 
 // udev finds a device from its node: the node's device number leads to the sysfs folder,

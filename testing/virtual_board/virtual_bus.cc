@@ -38,11 +38,6 @@ BoardIdentity identity_named(std::string_view name) {
   std::abort();
 }
 
-// Hubs and root hubs run at SuperSpeed, or at high speed under slower devices.
-std::string hub_speed(std::string_view device_speed) {
-  return is_superspeed(std::string(device_speed)) ? std::string(device_speed) : "480";
-}
-
 // USB hubs of a common make with the most ports a SuperSpeed hub may have, 15, so that any
 // port path fits; the updater never matches them.
 DeviceDescriptors external_hub(const std::string& speed) {
@@ -100,50 +95,84 @@ struct VirtualBus::Impl {
     return text;
   }
 
+  // Both buses of the controller that `bus` belongs to, USB 2 first as the kernel registers
+  // them, unless they are there.
   void add_bus(int bus, std::string_view speed) {
-    if (last_address.count(bus)) return;
-    add_description(host_controller_description(bus));
-    last_address[bus] = 1;
-    plug_hub(root_hub(bus, hub_speed(speed)), {bus, 1, root_hub_name(bus)}, hub_speed(speed));
+    const int controller = controller_of_bus(bus);
+    const int usb2 = bus_for_speed(controller, "480"), usb3 = bus_for_speed(controller, "5000");
+    if (last_address.count(usb2)) return;
+    add_description(host_controller_description(usb2));
+    const std::string superspeed = is_superspeed(std::string(speed)) ? std::string(speed) : "5000";
+    for (const auto& [side, side_speed] : {std::pair{usb2, std::string("480")}, std::pair{usb3, superspeed}}) {
+      last_address[side] = 1;
+      plug_hub(root_hub(side, side_speed), {side, 1, root_hub_name(side)}, side_speed);
+    }
   }
 
-  // The root hub and the hubs on the way are plugged in first.
+  // A port path names a physical port: its bus says which controller, and the device
+  // enumerates on that controller's bus for its speed. The root hubs and the hubs on the way
+  // are plugged in first.
   BusPosition place(std::string_view port, std::string_view speed) {
     if (port.empty()) {
       int bus = 1;
-      while (last_address.count(bus)) ++bus;
+      while (last_address.count(bus)) bus += 2;
       return place(std::to_string(bus) + "-1", speed);
     }
-    if (ports.count(std::string(port))) refuse("port " + std::string(port) + " is taken");
-    HubModel* parent = hubs_to(port, speed);
-    const auto path = usb::parse_port_path(port);  // a port path: hubs_to refuses any other
+    auto path = usb::parse_port_path(port);
+    if (!path || path->ports.empty()) refuse("not a port path: " + std::string(port));
+    path->bus = static_cast<uint8_t>(bus_for_speed(controller_of_bus(path->bus), std::string(speed)));
+    usb::PortPath other_side = *path;
+    other_side.bus = static_cast<uint8_t>(peer_bus(path->bus));
+    const std::string side = usb::format_port_path(*path);
+    if (ports.count(side) || ports.count(usb::format_port_path(other_side))) {
+      refuse("port " + std::string(port) + " is taken");
+    }
+    HubModel* parent = hubs_to(side, speed);
     parent->connect(path->ports.back(), std::string(speed));
-    return position_at(path->bus, std::string(port));
+    return position_at(path->bus, side);
   }
 
-  // The hub that `port` hangs from, plugged in with the bus and the hubs above it unless
-  // they are there.
+  // The hub that `port` hangs from on its bus, plugged in with both buses and both halves of
+  // each hub above it unless they are there: a USB 3 hub is a USB 2 hub and a SuperSpeed hub
+  // behind one connector, with the same port numbers.
   HubModel* hubs_to(std::string_view port, std::string_view speed) {
     const auto path = usb::parse_port_path(port);
     if (!path || path->ports.empty()) refuse("not a port path: " + std::string(port));
     add_bus(path->bus, speed);
-    HubModel* parent = ports[root_hub_name(path->bus)];
+    HubModel* parent = nullptr;
+    for (const int bus : {static_cast<int>(path->bus), peer_bus(path->bus)}) {
+      HubModel* hub = hubs_on_bus(bus, *path);
+      if (bus == path->bus) parent = hub;
+    }
+    return parent;
+  }
+
+  HubModel* hubs_on_bus(int bus, const usb::PortPath& path) {
+    HubModel* parent = ports[root_hub_name(bus)];
     const std::string speed_of_hubs = parent->descriptors().device[3] >= 3 ? "5000" : "480";
-    usb::PortPath hub{path->bus, {}};
-    for (size_t depth = 1; depth < path->ports.size(); ++depth) {
-      hub.ports.push_back(path->ports[depth - 1]);
+    usb::PortPath hub{static_cast<uint8_t>(bus), {}};
+    for (size_t depth = 1; depth < path.ports.size(); ++depth) {
+      hub.ports.push_back(path.ports[depth - 1]);
       const std::string hub_port = usb::format_port_path(hub);
       const auto found = ports.find(hub_port);
       if (found == ports.end()) {
+        usb::PortPath peer = hub;
+        peer.bus = static_cast<uint8_t>(peer_bus(bus));
+        const auto other_side = ports.find(usb::format_port_path(peer));
+        if (other_side != ports.end() && !other_side->second) below_board(path, other_side->first);
         parent->connect(hub.ports.back(), speed_of_hubs);
         parent = plug_hub(external_hub(speed_of_hubs), position_at(hub.bus, hub_port), speed_of_hubs);
       } else if (!found->second) {
-        refuse("port " + std::string(port) + " is below the board at " + hub_port);
+        below_board(path, hub_port);
       } else {
         parent = found->second;
       }
     }
     return parent;
+  }
+
+  [[noreturn]] static void below_board(const usb::PortPath& path, const std::string& board) {
+    refuse("port " + usb::format_port_path(path) + " is below the board at " + board);
   }
 
   BusPosition position_at(int bus, std::string port) { return BusPosition{bus, ++last_address[bus], std::move(port)}; }

@@ -25,12 +25,14 @@ class VirtualBus {
   VirtualBus& operator=(const VirtualBus&) = delete;
 
   // Plugs in a board; the model lives as long as the bus. Add boards before libusb_init.
-  // `port` is its port path as Linux names it ("1-1.2"): the bus's root hub (usb1, device
-  // 1) and the hubs on the way ("1-1") are plugged in with it, and libusb_get_port_numbers
-  // walks up through them. Root hub and hubs run at the speed of the first device on the
-  // bus: SuperSpeed, or high speed for anything slower. Without a port
-  // the board gets a bus of its own, at port B-1 of the first bus nothing uses yet; so
-  // give the boards with a port first. A port that is taken, or below a board, aborts.
+  // `port` names a physical port as a port path ("1-1.2"): its bus says which host
+  // controller (controller k has the USB 2 bus 2k-1 and the SuperSpeed bus 2k, as Linux
+  // numbers an xHCI host's buses), and the board enumerates on that controller's bus for its
+  // speed, under the same port numbers: a SuperSpeed board at "1-1.2" is 2-1.2, a high-speed
+  // one at "2-1.2" is 1-1.2. Both root hubs and both halves of each hub on the way ("1-1" and
+  // "2-1") are plugged in with it, and libusb_get_port_numbers walks up through them. Without
+  // a port the board gets a controller of its own, at its port 1; so give the boards with a
+  // port first. A port that is taken (on either side), or below a board, aborts.
   BoardModel& add_board(const BoardConfig& config = {}, std::string_view port = {});
 
   // A table device that is listed in sysfs but has no device node: libusb sees it in the
@@ -50,9 +52,9 @@ class VirtualBus {
   // Devices that come and go while a program watches the bus (libusb through its udev
   // monitor): each takes the kernel's "add" or "remove" uevent. Call them from one thread.
   //
-  // The bus and the hubs on the way to `port`, plugged in before the program starts, for a
-  // board that plug_in brings later: libusb places a device it hears of below its parent,
-  // which it must know already.
+  // The buses and the hubs on the way to `port` (on the side of `speed`, and their other
+  // halves), plugged in before the program starts, for a board that plug_in brings later:
+  // libusb places a device it hears of below its parent, which it must know already.
   void prepare_port(std::string_view port, std::string_view speed = "5000");
   // add_board at `port`, then its "add" uevent. The board gets the next address on its bus,
   // so a board that comes back at the port of one that left has a new device node.
@@ -66,8 +68,9 @@ class VirtualBus {
   // empty. The model stays, with what it was told: its transcript, flash and RAM.
   void unplug(const BoardModel& board);
 
-  // Bus `bus` with its root hub at `speed` and nothing on it, unless it is there already: what
-  // an empty machine shows, and where devices plugged in later appear.
+  // The controller of bus `bus`, its two root hubs (the SuperSpeed one at `speed`) and nothing
+  // on them, unless it is there already: what an empty machine shows, and where devices
+  // plugged in later appear.
   void add_bus(int bus, std::string_view speed = "5000");
 
   // The testbed's root directory (the value of UMOCKDEV_DIR for child processes).

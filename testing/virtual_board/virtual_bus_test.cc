@@ -214,7 +214,7 @@ TEST_F(Discovery, ListsEveryDeviceAndOpensOnlyThoseWithANode) {
   libusb_context* context = nullptr;
   ASSERT_EQ(libusb_init(&context), 0);
   libusb_device** devices = nullptr;
-  EXPECT_EQ(libusb_get_device_list(context, &devices), 6) << "three boards, each on a bus with its root hub";
+  EXPECT_EQ(libusb_get_device_list(context, &devices), 9) << "three boards, each on a controller with its two root hubs";
   libusb_free_device_list(devices, 1);
 
   libusb_device_handle* cyboot = libusb_open_device_with_vid_pid(context, 0x04B4, 0x00F3);
@@ -275,9 +275,66 @@ TEST_F(Discovery, BoardsSitAtTheirPortPathsBehindTheirHubs) {
   libusb_context* context = nullptr;
   ASSERT_EQ(libusb_init(&context), 0);
   EXPECT_EQ(ports_and_ids(context),
-            (std::vector<std::string>{"1 1d6b:0003", "1-1 05e3:0626", "1-1.1 04b4:00f5", "1-1.2 04b4:00f5", "1-1.3 04b4:00f4",
-                                      "2 1d6b:0002", "2-1 04b4:00f3", "3 1d6b:0003", "3-2 05e3:0626", "3-2.4 05e3:0626",
-                                      "3-2.4.7 1409:8e00"}));
+            (std::vector<std::string>{"1 1d6b:0002", "1-1 05e3:0610", "2 1d6b:0003", "2-1 05e3:0626", "2-1.1 04b4:00f5",
+                                      "2-1.2 04b4:00f5", "2-1.3 04b4:00f4", "3 1d6b:0002", "3-2 05e3:0610",
+                                      "3-2.4 05e3:0610", "4 1d6b:0003", "4-2 05e3:0626", "4-2.4 05e3:0626",
+                                      "4-2.4.7 1409:8e00", "5 1d6b:0002", "5-1 04b4:00f3", "6 1d6b:0003"}))
+      << "SuperSpeed boards on the even bus of their controller, the boot loader at high speed on the odd one, "
+         "each hub in two halves";
+  libusb_exit(context);
+}
+
+// The port folder's `peer` link as a program reads it below /sys, by the port's sysfs name.
+std::string peer_of(const VirtualBus& bus, const std::string& port_folder) {
+  const std::string link = bus.root_dir() + "/sys/bus/usb/devices/" + port_folder + "/peer";
+  char target[512];
+  const ssize_t length = readlink(link.c_str(), target, sizeof target);
+  if (length <= 0) return "none";
+  const std::string text(target, static_cast<size_t>(length));
+  if (access(link.c_str(), F_OK) != 0) return "dangling " + text;
+  return text.substr(text.rfind('/') + 1);
+}
+
+TEST_F(Discovery, EveryPortIsPairedWithItsSideOnTheOtherBus) {
+  bus().add_board({.name = "CYBOOT", .speed = "480"}, "2-1.3");
+  bus().add_board({.name = "HOLM"}, "1-2");
+  const struct {
+    const char* folder;
+    const char* peer;
+  } cases[] = {
+      {"1-0:1.0/usb1-port1", "usb2-port1"}, {"2-0:1.0/usb2-port1", "usb1-port1"},
+      {"1-0:1.0/usb1-port8", "usb2-port8"}, {"1-1:1.0/1-1-port3", "2-1-port3"},
+      {"2-1:1.0/2-1-port3", "1-1-port3"},   {"2-1:1.0/2-1-port15", "1-1-port15"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(peer_of(bus(), c.folder), c.peer) << c.folder;
+  // Each device's port link leads to the port folder of the side it enumerated on.
+  char target[512];
+  const std::string link = bus().root_dir() + "/sys/bus/usb/devices/1-1.3/port";
+  const ssize_t length = readlink(link.c_str(), target, sizeof target);
+  ASSERT_GT(length, 0);
+  EXPECT_TRUE(std::string(target, static_cast<size_t>(length)).ends_with("/usb1/1-1/1-1:1.0/1-1-port3"));
+  EXPECT_EQ(access(link.c_str(), F_OK), 0);
+
+  libusb_context* context = nullptr;
+  ASSERT_EQ(libusb_init(&context), 0);
+  EXPECT_EQ(ports_and_ids(context),
+            (std::vector<std::string>{"1 1d6b:0002", "1-1 05e3:0610", "1-1.3 04b4:00f3", "2 1d6b:0003",
+                                      "2-1 05e3:0626", "2-2 04b4:00f5"}))
+      << "the high-speed boot loader below the hub's USB 2 half, the SuperSpeed board on the SuperSpeed bus";
+  libusb_exit(context);
+}
+
+TEST_F(Discovery, ABoardThatComesBackAtAnotherSpeedIsOnTheOtherBusAtTheSamePort) {
+  BoardModel& loader = bus().add_board({.name = "CYBOOT", .speed = "480"}, "1-1.2");
+  EXPECT_EQ(bus().device_node(loader), "/dev/bus/usb/001/003");
+  bus().unplug(loader);
+  BoardModel& image = bus().plug_in({.name = "CYFLASH"}, "1-1.2");
+  EXPECT_EQ(bus().device_node(image), "/dev/bus/usb/002/003");
+  libusb_context* context = nullptr;
+  ASSERT_EQ(libusb_init(&context), 0);
+  EXPECT_EQ(ports_and_ids(context),
+            (std::vector<std::string>{"1 1d6b:0002", "1-1 05e3:0610", "2 1d6b:0003", "2-1 05e3:0626",
+                                      "2-1.2 04b4:4720"}));
   libusb_exit(context);
 }
 
@@ -343,13 +400,12 @@ TEST_F(Discovery, ABoardPluggedInOrUnpluggedWhileLibusbRunsIsSeenAtItsPort) {
   bus().unplug(first);
   EXPECT_EQ(flash_programmer_address(context, false), 0);
 
-  BoardModel& second = bus().plug_in({.name = "CYFLASH", .system_id = 0x23}, "1-1.2");
+  BoardModel& second = bus().plug_in({.name = "CYFLASH"}, "1-1.2");
   EXPECT_EQ(flash_programmer_address(context, true), 4);
   libusb_device_handle* handle = libusb_open_device_with_vid_pid(context, 0x04B4, 0x4720);
   ASSERT_NE(handle, nullptr);
   std::vector<uint8_t> id;
-  EXPECT_EQ(read_system_id(handle, id), 2);
-  EXPECT_EQ(id[0], 0x23);
+  EXPECT_EQ(read_system_id(handle, id), LIBUSB_ERROR_PIPE) << "a flash programmer has no system identifier";
   libusb_close(handle);
   libusb_exit(context);
   EXPECT_EQ(first.transcript().size(), 0u);
