@@ -37,8 +37,8 @@ struct TerminalSetting {
   std::optional<std::string> term = "xterm";  // TERM; none: unset
   // Typed at the keyboard once the screen shows `type_after`: "\x03" is Ctrl-C (the
   // terminal's interrupt character; Ctrl-\\ quits, Ctrl-Z suspends).
-  std::string keys;
-  std::string type_after;
+  std::string keys{};
+  std::string type_after{};
 };
 
 // The same with a pseudo-terminal as standard input, output and error, as a
