@@ -4,6 +4,7 @@
 
 #include <libusb.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "boards/utils/flash_busy_limit.h"
@@ -51,10 +52,9 @@ bool FlashCmd::wait_for_status(libusb_device_handle* handle, const BusyKind* kin
     const FlashPollClock& clock = flash_poll_clock();
     const PollDuration limit = std::chrono::milliseconds(flash_busy_limit_ms());
     const PollDuration start = clock.now();
-    if (kind != nullptr) {
-        clock.pause(first_poll_delay(*kind, limit));
-    }
-    for (;;) {
+    const PollDuration due = kind != nullptr ? first_poll_delay(*kind, limit) : PollDuration::zero();
+    clock.pause(due);
+    for (bool first = true;; first = false) {
         // The chip was ready by the time it was asked: what the answer took to come is the link's.
         const PollDuration asked = clock.now() - start;
         unsigned char status = 0;
@@ -67,8 +67,11 @@ bool FlashCmd::wait_for_status(libusb_device_handle* handle, const BusyKind* kin
         }
         const PollDuration waited = clock.now() - start;
         if (status == 0) {
+            // Ready at the first request, the chip was done by the time it was
+            // due: a sleep that overran (a loaded host) says nothing of the chip,
+            // and taken for its time would keep every later wait that long.
             if (kind != nullptr) {
-                record_busy_time(*kind, asked);
+                record_busy_time(*kind, first ? std::min(asked, due) : asked);
             }
             return true;
         }

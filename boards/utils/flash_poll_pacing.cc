@@ -58,7 +58,8 @@ PollDuration first_poll_delay(BusyKind kind, PollDuration limit) {
     const auto last = times.last.find(kind.request);
     const PollDuration expected =
         last != times.last.end() ? *std::min_element(last->second.begin(), last->second.end()) : kind.typical;
-    return std::min(expected * first_poll_eighths / 8, limit);
+    const PollDuration delay = std::min(expected * first_poll_eighths / 8, limit);
+    return delay < timer_slack ? PollDuration::zero() : delay;
 }
 
 void record_busy_time(BusyKind kind, PollDuration took) {

@@ -38,7 +38,8 @@ struct BusyKind {
 
 // How long after the request the first status request of its wait comes:
 // seven eighths of the shortest of the last four busy times of its kind, or
-// of its typical time before there was one; never beyond `limit`.
+// of its typical time before there was one; never beyond `limit`, and none
+// below the kernel's timer slack, as between polls.
 PollDuration first_poll_delay(BusyKind kind, PollDuration limit);
 // The flash, asked `took` after a request of `kind`, answered ready.
 void record_busy_time(BusyKind kind, PollDuration took);
