@@ -61,9 +61,10 @@ enum class SectorCheck { holds, differs, board_lost };
 // hold the data: zeros in place of what did not arrive would match the zero
 // padding of an image. Nothing is read once the board is lost.
 SectorCheck check_sector(FlashCmd& commands, libusb_device_handle* handle, int sector,
-                         const std::vector<unsigned char>& data, std::size_t offset, long& errors) {
+                         const std::vector<unsigned char>& data, std::size_t offset, long& errors,
+                         FlashCmd::ReadFailure failure = FlashCmd::ReadFailure::error) {
     std::vector<unsigned char> read_back;
-    const bool complete = !usb::link_lost(handle) && commands.read_sector(handle, sector, read_back, errors);
+    const bool complete = !usb::link_lost(handle) && commands.read_sector(handle, sector, read_back, errors, failure);
     if (usb::link_lost(handle)) {
         return SectorCheck::board_lost;
     }
@@ -78,8 +79,9 @@ SectorCheck image_in_place(FlashCmd& commands, libusb_device_handle* handle, con
                            unsigned long start_sector, unsigned long first, unsigned long count, long& errors) {
     const auto size = static_cast<unsigned long>(commands.sector_size);
     for (unsigned long i = first; i < first + count; ++i) {
-        const SectorCheck check =
-            check_sector(commands, handle, static_cast<int>(start_sector + i), data, i * size, errors);
+        // A read that fails counts as a difference: the block is rewritten and read back.
+        const SectorCheck check = check_sector(commands, handle, static_cast<int>(start_sector + i), data, i * size,
+                                               errors, FlashCmd::ReadFailure::warning);
         if (check != SectorCheck::holds) {
             return check;
         }
