@@ -43,26 +43,32 @@ long long monotonic_ns() {
     return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
-void write_text(const char* text) {
-    std::size_t size = std::strlen(text);
-    while (size > 0) {
-        const ssize_t written = ::write(STDERR_FILENO, text, size);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;
-        }
-        text += written;
-        size -= static_cast<std::size_t>(written);
+// Appends `text` to the `size` bytes of `line`, as far as it has room.
+template <std::size_t N>
+void append(std::array<char, N>& line, std::size_t& size, const char* text) {
+    while (*text != '\0' && size < line.size()) {
+        line[size++] = *text++;
     }
 }
 
-// Only async-signal-safe calls here and in what it calls.
+// Only async-signal-safe calls here. The line goes out in one write, so that
+// a line another thread writes meanwhile stays whole beside it.
 [[noreturn]] void end_at_once(int signal_number) {
-    write_text("Stopped at once by a second ");
-    write_text(signal_name(signal_number));
-    write_text(": the block or request in progress is unfinished; run the same command again\n");
+    std::array<char, 160> line{};
+    std::size_t size = 0;
+    append(line, size, "Stopped at once by a second ");
+    append(line, size, signal_name(signal_number));
+    append(line, size, ": the block or request in progress is unfinished; run the same command again\n");
+    for (const char* text = line.data(); size > 0;) {
+        const ssize_t written = ::write(STDERR_FILENO, text, size);
+        if (written <= 0 && errno != EINTR) {
+            break;
+        }
+        if (written > 0) {
+            text += written;
+            size -= static_cast<std::size_t>(written);
+        }
+    }
     if (file_named.load()) {
         ::unlink(file_to_remove.data());
     }

@@ -25,6 +25,7 @@
 namespace fault_sweeps {
 namespace {
 
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using virtual_board::ErrorOutput;
@@ -282,21 +283,22 @@ TEST_P(StoppedRunTwice, EndsAtTheSecondSignalAfterTheRepeatTime) {
     ASSERT_TRUE(run.saved) << run.process.err;
 
     EXPECT_EQ(run.process.exit_status, 128 + signal_number) << run.process.err;
-    const auto lines = lines_of(run.process.err);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), with_signal("Stopped at once by a second %s: the block or request in progress is "
-                                        "unfinished; run the same command again",
-                                        signal_number));
+    // Another thread may log a line of its own while the handler ends the process.
+    EXPECT_THAT(lines_of(run.process.err),
+                Contains(with_signal("Stopped at once by a second %s: the block or request in progress is "
+                                     "unfinished; run the same command again",
+                                     signal_number)));
     EXPECT_THAT(run.process.err, Not(HasSubstr("stopped by")));
-    // The request the signals came in was the last one.
-    ASSERT_FALSE(run.transcript.empty());
+    // Ended in the request the signals came in: another thread of the updater may send
+    // one more request while the handler ends the process, a flash never the rest of
+    // its block (16 writes).
     const std::string& signal_at = row.signal_at;
     const auto nth = std::stoul(signal_at.substr(signal_at.find("nth=") + 4));
-    const std::uint8_t request = static_cast<std::uint8_t>(std::stoul(signal_at.substr(signal_at.find("0x")), nullptr, 16));
-    EXPECT_EQ(run.transcript.back().request, request);
-    EXPECT_EQ(static_cast<std::size_t>(std::count_if(run.transcript.begin(), run.transcript.end(),
-                                                     [&](const Transfer& transfer) { return transfer.request == request; })),
-              nth);
+    const auto request = static_cast<std::uint8_t>(std::stoul(signal_at.substr(signal_at.find("0x")), nullptr, 16));
+    const auto sent = static_cast<std::size_t>(std::count_if(
+        run.transcript.begin(), run.transcript.end(), [&](const Transfer& transfer) { return transfer.request == request; }));
+    EXPECT_GE(sent, nth);
+    EXPECT_LE(sent, nth + 1);
     EXPECT_EQ(files_in(bench.path("")), before_run);
 }
 
