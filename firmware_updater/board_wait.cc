@@ -75,6 +75,11 @@ struct ReturnedBoard {
     usb::PortPath port;  // where it is now: the board's speed may have put it on the other bus
 };
 
+bool still_there(std::span<libusb_device* const> devices, const DeviceAddress& board) {
+    return std::any_of(devices.begin(), devices.end(),
+                       [&board](libusb_device* device) { return address_of(device) == board; });
+}
+
 // The supported device at the physical port of `port` other than the one that
 // left: the board after it re-enumerated.
 std::optional<ReturnedBoard> returned_board(std::span<libusb_device* const> devices, const usb::PortPath& port,
@@ -121,13 +126,21 @@ int confirm_board_came_back(const UpdaterOptions& options, DeviceSelection& sele
     UPDATER_LOG(Info) << Lumora::noSeparator << "Waiting up to " << options.wait_seconds
                       << " s for the board to come back" << where(port);
     std::optional<ReturnedBoard> board;
+    bool left = false;
     poll_devices(selection.context.get(), started + std::chrono::seconds(options.wait_seconds),
                  [&](std::span<libusb_device* const> devices) {
+                     left = left || !still_there(devices, gone);
                      board = returned_board(devices, port, gone);
                      return board.has_value();
                  });
     if (usb::stop_requested()) {
         return usb::stop_exit_status();
+    }
+    if (!board && !left) {
+        UPDATER_LOG(Error) << Lumora::noSeparator << "The board never left the bus" << where(port) << " in "
+                           << options.wait_seconds
+                           << " s: the image did not start, the controller still runs its boot loader";
+        return 1;
     }
     if (!board) {
         UPDATER_LOG(Error) << Lumora::noSeparator << "The board did not come back" << where(port) << " within "

@@ -202,6 +202,20 @@ TEST_F(BoardWait, TheRamLoadSaysWhatCameBack) {
     }
 }
 
+// A board that took the start request but stayed on the bus never went away to
+// come back: its own line, not "did not come back".
+TEST_F(BoardWait, ABoardThatNeverLeftSaysSo) {
+    const RunResult result = run_updater({"--port", "1-1", "--board", "CYBOOT", "--speed", "480"},
+                                         {"--usb-recov", path("boot.img"), "--wait", "1"});
+    EXPECT_EQ(result.exit_status, 1);
+    const auto lines = lines_of(result.err);
+    ASSERT_EQ(lines.size(), 6u) << result.err;
+    EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 4), ElementsAreArray(loaded_lines));
+    EXPECT_EQ(lines[5],
+              "The board never left the bus at USB port 1-1 in 1 s: the image did not start, the controller still "
+              "runs its boot loader");
+}
+
 // Another supported board plugged in all along, at another port on the bus
 // the board left (at 480 Mbit/s) or on the other bus (at 5000), is never
 // taken for the one that comes back.

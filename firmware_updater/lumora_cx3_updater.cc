@@ -18,6 +18,9 @@ int run_updater(int argc, char** argv) {
         return *status;
     }
     if (options.list) {
+        if (auto status = validate_list_options(options)) {
+            return *status;
+        }
         return list_devices();
     }
     return run_from_validation(options);

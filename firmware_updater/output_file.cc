@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "firmware_updater/front_end_log.h"
+#include "usb/stop_request.h"
 
 namespace {
 
@@ -49,8 +50,12 @@ std::optional<OutputFile> OutputFile::create(const std::string& path) {
     return OutputFile(path, std::move(temporary), fd);
 }
 
+// A second signal ends the process without running any destructor: the
+// temporary file is named to the handler that ends it.
 OutputFile::OutputFile(std::string path, std::string temporary, int fd)
-    : path_(std::move(path)), temporary_(std::move(temporary)), fd_(fd) {}
+    : path_(std::move(path)), temporary_(std::move(temporary)), fd_(fd) {
+    usb::remove_on_forced_stop(temporary_);
+}
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : path_(std::move(other.path_)), temporary_(std::move(other.temporary_)), fd_(std::exchange(other.fd_, -1)) {}
@@ -71,6 +76,7 @@ void OutputFile::discard() {
     if (fd_ >= 0) {
         ::close(fd_);
         ::unlink(temporary_.c_str());
+        usb::remove_on_forced_stop("");
         fd_ = -1;
     }
 }
@@ -97,6 +103,7 @@ bool OutputFile::commit() {
         discard();
         return false;
     }
+    usb::remove_on_forced_stop("");
     ::close(fd_);
     fd_ = -1;
     return true;

@@ -124,13 +124,15 @@ struct ListCase {
     std::vector<std::string> board_options;  // "@NAME": a file NAME in the work folder
     std::vector<std::string> updater_arguments;
     const char* listing;
+    int status = 0;
+    const char* err = "";  // an option that --list would leave unused is refused
 };
 
 void PrintTo(const ListCase& list, std::ostream* out) { *out << list.what; }
 
 class Listing : public SeveralBoards, public ::testing::WithParamInterface<ListCase> {};
 
-// Whatever else the command line says, and with no board sent anything.
+// With no board sent anything.
 TEST_P(Listing, ShowsEverySupportedDeviceByPort) {
     std::vector<std::string> board_options = GetParam().board_options;
     std::vector<std::string> transcripts;
@@ -141,9 +143,9 @@ TEST_P(Listing, ShowsEverySupportedDeviceByPort) {
         }
     }
     const RunResult result = run_updater(board_options, GetParam().updater_arguments);
-    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.exit_status, GetParam().status) << result.err;
     EXPECT_EQ(result.out, GetParam().listing);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, GetParam().err);
     for (const std::string& transcript : transcripts) {
         EXPECT_EQ(text_of(transcript), "") << transcript;
     }
@@ -165,10 +167,21 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--port", "2-1.2", "--board", "ORVANE", "--unopenable", "--port", "2-1.1", "--transcript", "@t"},
                  {"--list"},
                  "2-1.1 HOLM 5000\n2-1.2 ORVANE 5000 LIBUSB_ERROR_NO_DEVICE\n"},
+        ListCase{"with output settings", {"--transcript", "@t"}, {"-q", "--no-progress", "--list"}, "2-1 HOLM 5000\n"},
         ListCase{"with operations and bad values",
                  {"--transcript", "@t"},
                  {"--usb-fw", "--usb-fpga", "--tavik-revision", "revC", "--port", "x", "--usb-read-serial", "--list"},
-                 "2-1 HOLM 5000\n"}));
+                 "",
+                 1,
+                 "Invalid programming arguments : --list runs nothing else, but --usb-fpga, --usb-fw, "
+                 "--usb-read-serial and --port were given. \n"},
+        ListCase{"with a flash", {"--transcript", "@t"}, {"--list", "--usb-fpga", "f.bit"}, "", 1,
+                 "Invalid programming arguments : --list runs nothing else, but --usb-fpga and the file f.bit were "
+                 "given. \n"},
+        ListCase{"with --skip-unchanged", {"--transcript", "@t"}, {"--list", "--skip-unchanged"}, "", 1,
+                 "Invalid programming arguments : --list runs nothing else, but --skip-unchanged was given. \n"},
+        ListCase{"with --all", {"--transcript", "@t"}, {"--all", "--list"}, "", 1,
+                 "Invalid programming arguments : --list runs nothing else, but --all was given. \n"}));
 
 TEST_F(SeveralBoards, TwoBoardsOfOneModelAreRefusedAndSentNothing) {
     const RunResult result =

@@ -82,6 +82,16 @@ const SkipCase kSkipCases[] = {
      joined({{kSize}, write_lines(0, 6), {"[HAL][WARNING] Bad flash "}, write_lines(6, 33),
              {"Flashing FPGA: 3 of 3 blocks changed, 3 of them written without an erase, 0 already held the image", kDone, "Flashed 1 error(s) ",
               kUnplug}})},
+    // The comparison read of sector 20 fails: block 1 is rewritten and read back, and
+    // the run, which ends well, says so without an Error line.
+    {"AFailedComparisonReadIsAWarning",
+     [](BoardModel& board) {
+         hold_the_image(board);
+         board.add_fault({.request = 0xC6, .index = 20, .kind = FaultKind::stall});
+     },
+     0,
+     joined({{kSize, "[HAL][WARNING] Error read : LIBUSB_ERROR_PIPE "}, write_lines(16, 32),
+             {"Flashing FPGA: 1 of 3 blocks changed, 2 already held the image", kDone, kUnplug}})},
     // Lost at the third read of block 1.
     {"BoardLostWhileComparing",
      [](BoardModel& board) {

@@ -104,15 +104,23 @@ std::optional<int> parse_wait_seconds(const std::string& text) {
 }
 
 // "--usb-fpga", "--usb-fpga and --usb-fw", "--usb-fpga, --usb-fw and --usb-recov".
-std::string options_in_a_sentence(const std::vector<Operation>& operations) {
+std::string in_a_sentence(const std::vector<std::string>& words) {
     std::string text;
-    for (std::size_t i = 0; i < operations.size(); ++i) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
         if (i > 0) {
-            text += i + 1 == operations.size() ? " and " : ", ";
+            text += i + 1 == words.size() ? " and " : ", ";
         }
-        text += option_of(operations[i]);
+        text += words[i];
     }
     return text;
+}
+
+std::vector<std::string> options_of(const std::vector<Operation>& operations) {
+    std::vector<std::string> options;
+    for (const Operation operation : operations) {
+        options.push_back(option_of(operation));
+    }
+    return options;
 }
 
 // One run, one operation, and it must be able to run: logs why not and
@@ -142,7 +150,7 @@ bool one_operation_with_its_file(const UpdaterOptions& options) {
     }
     if (named.size() > 1) {
         UPDATER_LOG(Error) << "Invalid programming arguments : only one operation can run at a time, but"
-                           << options_in_a_sentence(named) << "were given.";
+                           << in_a_sentence(options_of(named)) << "were given.";
         return false;
     }
     if (named.size() == 1 && takes_file(named.front()) && !has_file) {
@@ -271,6 +279,28 @@ std::optional<int> parse_command_line(int argc, const char* const argv[], Update
         }
     }
     return std::nullopt;
+}
+
+std::optional<int> validate_list_options(const UpdaterOptions& options) {
+    std::vector<std::string> unused = options_of(named_operations(options));
+    if (!options.firmware_path.empty()) {
+        unused.push_back("the file " + options.firmware_path);
+    }
+    const std::pair<bool, const char*> switches[] = {
+        {options.verify_only, "--verify-only"}, {options.skip_unchanged, "--skip-unchanged"},
+        {options.size.has_value(), "--size"},   {options.all, "--all"},
+        {options.port.has_value(), "--port"},   {options.wait.has_value(), "--wait"}};
+    for (const auto& [given, option] : switches) {
+        if (given) {
+            unused.push_back(option);
+        }
+    }
+    if (unused.empty()) {
+        return std::nullopt;
+    }
+    UPDATER_LOG(Error) << "Invalid programming arguments : --list runs nothing else, but" << in_a_sentence(unused)
+                       << (unused.size() == 1 ? "was given." : "were given.");
+    return 1;
 }
 
 std::optional<int> validate_options(UpdaterOptions& options) {

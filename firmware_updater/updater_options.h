@@ -43,5 +43,8 @@ struct UpdaterOptions {
 // Parsing also applies --verbose or --quiet to the process-wide log threshold.
 std::optional<int> parse_command_line(int argc, const char* const argv[], UpdaterOptions& options);
 std::optional<int> validate_options(UpdaterOptions& options);
+// --list shows the devices and runs nothing else: an operation or option it
+// would leave unused is refused, as an option without its operation is.
+std::optional<int> validate_list_options(const UpdaterOptions& options);
 
 #endif

@@ -240,6 +240,8 @@ TEST_F(FlashBoardTest, StopRequestEndsBetweenBlocks) {
     FlashCmd::ChangedBlocks blocks;
     int errors = 0;
     Lumora::ScopedLogCapture capture(Lumora::LogLevel::Error);
+    // A test run as a script's background job starts with it ignored, which the handlers would keep.
+    ::signal(SIGTERM, SIG_DFL);
     const usb::StopOnSignals stop_on_signals;
 
     EXPECT_EQ(commands.flash_changed_blocks(handle(), image(), 0, &errors, blocks), FlashCmd::stopped);

@@ -84,7 +84,7 @@ bool FlashCmd::wait_for_status(libusb_device_handle* handle, const BusyKind* kin
 }
 
 bool FlashCmd::read_sector(libusb_device_handle* handle, int sector, std::vector<unsigned char>& data,
-                           long& errors) {
+                           long& errors, ReadFailure failure) {
     LUMORA_HAL_LOG(Trace) << "Read sector" << sector;
     // What did not arrive reads as zero rather than as stale bytes.
     data.assign(static_cast<std::size_t>(sector_size), 0);
@@ -94,10 +94,13 @@ bool FlashCmd::read_sector(libusb_device_handle* handle, int sector, std::vector
     }
     // A lost board is reported once, by the operation that it ends.
     if (!usb::link_lost(handle)) {
-        if (result <= 0) {
-            LUMORA_HAL_LOG(Error) << "Error read :" << libusb_error_name(result);
+        const std::string reason = result <= 0 ? std::string(libusb_error_name(result))
+                                               : "sector " + std::to_string(sector) + " gave " +
+                                                     std::to_string(result) + " bytes";
+        if (failure == ReadFailure::warning) {
+            LUMORA_HAL_LOG(Warning) << "Error read :" << reason;
         } else {
-            LUMORA_HAL_LOG(Error) << "Error read : sector" << sector << "gave" << result << "bytes";
+            LUMORA_HAL_LOG(Error) << "Error read :" << reason;
         }
     }
     ++errors;

@@ -74,10 +74,13 @@ struct FlashCmd {
     // polling is wedged: its board is marked lost (false). The primitives'
     // own waits after an erase or a write ask first when the flash is due.
     bool wait_for_status(libusb_device_handle* handle);
+    // How a failed read is logged: an Error, or a Warning where the caller
+    // recovers from it (a comparison read, whose block is then rewritten).
+    enum class ReadFailure { error, warning };
     // `data` always ends with exactly `sector_size` bytes, zero where nothing
     // arrived. True only when the whole sector arrived.
     bool read_sector(libusb_device_handle* handle, int sector, std::vector<unsigned char>& data,
-                     long& errors);
+                     long& errors, ReadFailure failure = ReadFailure::error);
     void erase_sector(libusb_device_handle* handle, int erase_sector_index, long& errors);
     // Writes the `sector_size` bytes of `data` at `offset` over an erased sector.
     bool write_sector_over_erased_offset(libusb_device_handle* handle, int sector,

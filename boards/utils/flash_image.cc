@@ -63,8 +63,10 @@ enum class SectorCheck { holds, differs, board_lost };
 // the board is lost.
 SectorCheck check_sector(FlashCmd& commands, libusb_device_handle* handle, int sector,
                          const std::vector<unsigned char>& data, std::size_t offset, long& errors,
-                         std::vector<unsigned char>& read_back) {
-    const bool complete = !usb::link_lost(handle) && commands.read_sector(handle, sector, read_back, errors);
+                         std::vector<unsigned char>& read_back,
+                         FlashCmd::ReadFailure failure = FlashCmd::ReadFailure::error) {
+    const bool complete =
+        !usb::link_lost(handle) && commands.read_sector(handle, sector, read_back, errors, failure);
     if (usb::link_lost(handle)) {
         return SectorCheck::board_lost;
     }
@@ -98,8 +100,9 @@ BlockSurvey survey_block(FlashCmd& commands, libusb_device_handle* handle, const
     BlockSurvey survey{.blank_to_write = std::vector<bool>(count, false)};
     std::vector<unsigned char> read_back;
     for (unsigned long i = 0; i < count; ++i) {
+        // A read that fails counts as a difference: the block is rewritten and read back.
         const SectorCheck check = check_sector(commands, handle, static_cast<int>(start_sector + first + i), data,
-                                               (first + i) * size, errors, read_back);
+                                               (first + i) * size, errors, read_back, FlashCmd::ReadFailure::warning);
         if (check == SectorCheck::board_lost) {
             return BlockSurvey{.outcome = SectorCheck::board_lost, .blank_to_write = {}};
         }

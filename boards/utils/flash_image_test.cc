@@ -12,6 +12,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "boards/utils/flash_busy_limit.h"
 #include "boards/utils/flash_test_support.h"
@@ -1142,6 +1143,8 @@ TEST_F(FlashBoardTest, StopRequestFinishesTheEraseBlockAndEndsBeforeTheNext) {
     std::vector<unsigned char> image = counting_bytes(20 * 4096);
     int errors = 0;
     Lumora::ScopedLogCapture capture(Lumora::LogLevel::Info);
+    // A test run as a script's background job starts with it ignored, which the handlers would keep.
+    ::signal(SIGINT, SIG_DFL);
     const usb::StopOnSignals stop_on_signals;
 
     EXPECT_EQ(commands.flash_offset_sector(handle(), image, 0, -1, &errors), FlashCmd::stopped);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 namespace virtual_board {
 
@@ -121,6 +122,11 @@ const FaultRule* BoardModel::fault_for(const SetupPacket& setup) {
   return firing;
 }
 
+void BoardModel::send_signal(int signal_number) const {
+  if (signal_sender_) signal_sender_(signal_number);
+  else kill(getpid(), signal_number);
+}
+
 TransferOutcome BoardModel::apply_fault(const FaultRule& fault, const SetupPacket& setup,
                                         std::span<const uint8_t> out_data) {
   switch (fault.kind) {
@@ -143,8 +149,11 @@ TransferOutcome BoardModel::apply_fault(const FaultRule& fault, const SetupPacke
       return outcome;
     }
     case FaultKind::signal:
-      if (signal_sender_) signal_sender_(fault.signal_number);
-      else kill(getpid(), fault.signal_number);
+      send_signal(fault.signal_number);
+      if (fault.again_ms) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(*fault.again_ms));
+        send_signal(fault.signal_number);
+      }
       return answer(setup, out_data);
     case FaultKind::corrupt: {
       const size_t at = static_cast<size_t>(std::max(fault.corrupt_offset, 0));

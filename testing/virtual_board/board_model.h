@@ -125,6 +125,7 @@ class BoardModel {
 
   const FaultRule* fault_for(const SetupPacket& setup);
   TransferOutcome apply_fault(const FaultRule& fault, const SetupPacket& setup, std::span<const uint8_t> out_data);
+  void send_signal(int signal_number) const;
   TransferOutcome answer(const SetupPacket& setup, std::span<const uint8_t> out_data);
   TransferOutcome answer_flash(FlashId id, const SetupPacket& setup, std::span<const uint8_t> out_data);
   TransferOutcome answer_eeprom(const SetupPacket& setup, std::span<const uint8_t> out_data);

@@ -59,7 +59,7 @@ std::string apply_pair(FaultRule& rule, bool& has_kind, std::string_view key, st
     return {};
   }
   if (key != "request" && key != "index" && key != "nth" && key != "length" && key != "offset" &&
-      key != "signal")
+      key != "signal" && key != "again")
     return "unknown key " + quoted(key);
   auto number = parse_number(value);
   if (!number || *number < 0) return quoted(key) + " needs a non-negative number";
@@ -69,6 +69,7 @@ std::string apply_pair(FaultRule& rule, bool& has_kind, std::string_view key, st
   else if (key == "length" && *number <= 0xFFFF) rule.short_length = static_cast<int>(*number);
   else if (key == "offset" && *number <= 0xFFFF) rule.corrupt_offset = static_cast<int>(*number);
   else if (key == "signal" && *number >= 1 && *number <= 64) rule.signal_number = static_cast<int>(*number);
+  else if (key == "again" && *number <= 60000) rule.again_ms = static_cast<int>(*number);
   else return quoted(key) + " is out of range";
   return {};
 }

@@ -16,7 +16,8 @@ enum class FaultKind {
   corrupt,       // the bits of data byte `corrupt_offset` are flipped: in what the host reads back (IN)
                  // or in what the board stores (OUT)
   signal,        // the board's user is sent signal `signal_number` (see BoardModel::set_signal_sender),
-                 // then the transfer is answered as usual: a signal at a chosen moment of a run
+                 // then the transfer is answered as usual: a signal at a chosen moment of a run;
+                 // with `again_ms`, sent once more that many ms later, before the answer
 };
 
 enum class Direction { any, in, out };
@@ -32,12 +33,16 @@ struct FaultRule {
   int short_length = -1;           // short_length: bytes moved; -1 means half of wLength
   int corrupt_offset = 0;          // corrupt: index of the damaged byte in the data stage
   int signal_number = 15;          // signal: the signal sent (SIGTERM by default)
+  // signal: the same signal again, this many ms after the first: one stop delivered twice
+  // (a process group signalled while a wrapper in it passes the signal on) or an operator
+  // who signals a second time
+  std::optional<int> again_ms = std::nullopt;
 };
 
 // Runner syntax: comma-separated key=value pairs, keys in any order:
 //   kind=stall|io|timeout|gone|short|corrupt|signal   (required)
 //   request=0xc6   direction=in|out   index=N   nth=N   every (no value)
-//   length=N (short)   offset=N (corrupt)   signal=N (signal)
+//   length=N (short)   offset=N (corrupt)   signal=N   again=MS (signal)
 // Numbers are decimal or 0x-prefixed hex. Example: "nth=3,request=0xc6,kind=corrupt".
 // On a syntax error returns nothing and puts the reason into `error`.
 std::optional<FaultRule> parse_fault_rule(std::string_view text, std::string& error);

@@ -31,6 +31,12 @@ TEST(FaultRuleText, ReadsEveryKey) {
   ASSERT_TRUE(rule) << error;
   EXPECT_EQ(rule->kind, FaultKind::signal);
   EXPECT_EQ(rule->signal_number, 2);
+  EXPECT_FALSE(rule->again_ms);
+
+  rule = parse_fault_rule("kind=signal,again=250", error);
+  ASSERT_TRUE(rule) << error;
+  EXPECT_EQ(rule->signal_number, 15);
+  EXPECT_EQ(rule->again_ms, 250);
 }
 
 TEST(FaultRuleText, NamesEachKind) {
