@@ -140,6 +140,12 @@ TEST_F(UsbClients, LsusbDrawsTheTreeFromSysfs) {
 // udev finds a device from its node: the node's device number leads to the sysfs folder,
 // whose properties it lists.
 TEST_F(UsbClients, UdevadmFindsTheDeviceOfANode) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The runner's command gets the preload library of this build, which under
+  // AddressSanitizer brings the ASan runtime into udevadm, a program built
+  // without it: udevadm then crashes at its start, before it looks at sysfs.
+  GTEST_SKIP() << "udevadm cannot run with the AddressSanitizer runtime preloaded";
+#endif
   RunResult info = run({"--board", "CYBOOT", "--speed", "480"}, {"udevadm", "info", "--name=/dev/bus/usb/001/002"});
   EXPECT_EQ(info.exit_status, 0) << info.err;
   for (const char* line : {"P: /devices/platform/vhci_hcd.0/usb1/1-1\n", "N: bus/usb/001/002\n", "D: c 189:1\n",
