@@ -134,7 +134,7 @@ run "Load a boot image into the RAM of a controller in its boot loader (USB 2 po
 echo "    RAM as the board saw it:"
 head -n 3 "$work/ram.txt" | sed 's/^/    /'
 
-# The README's "Recovering a board", as one script at one port: the board in
+# The recovery of the README's tour, as one script at one port: the board in
 # its boot loader takes the RAM load, leaves the bus and comes back 1.2 s later
 # as the flash programmer, which then takes the controller firmware.
 cat >"$work/recover.sh" <<'SCRIPT'
@@ -150,7 +150,7 @@ same_prefix "$work/firmware.img" "$work/fw-flash-recovered.bin"
 echo "    recover.sh:"
 sed 's/^/        /' "$work/recover.sh"
 
-# The loop of the README's "Several boards": list the boards, program each
+# The loop of the manual page's SEVERAL BOARDS: list the boards, program each
 # listed one at once (one updater per port), report each board's status.
 cat >"$work/program-every-board.sh" <<'SCRIPT'
 updater=$1 bitstream=$2 logs=$3
