@@ -42,7 +42,7 @@ bool poll_devices(libusb_context* context, Clock::time_point deadline, const Dev
 }
 
 bool is_candidate(libusb_device* device, const UpdaterOptions& options) {
-    return supported_name(device) && (!options.port_path || port_path_of(device) == *options.port_path);
+    return supported_name(device) && (!options.port_path || is_at_port(device, *options.port_path));
 }
 
 // "at USB port 1-1", "" without a port.
@@ -57,14 +57,32 @@ std::string seconds_text(Clock::duration time) {
     return text.str();
 }
 
-// The supported device at `port` whose address is not `old_address`: the board
-// after it re-enumerated.
-std::optional<std::string> returned_name(std::span<libusb_device* const> devices, const usb::PortPath& port,
-                                         int old_address) {
+// A device as the kernel tells it apart from every other on the machine: its
+// bus and its address on that bus.
+struct DeviceAddress {
+    int bus = 0;
+    int address = 0;
+
+    friend bool operator==(const DeviceAddress&, const DeviceAddress&) = default;
+};
+
+DeviceAddress address_of(libusb_device* device) {
+    return {libusb_get_bus_number(device), libusb_get_device_address(device)};
+}
+
+struct ReturnedBoard {
+    std::string name;
+    usb::PortPath port;  // where it is now: the board's speed may have put it on the other bus
+};
+
+// The supported device at the physical port of `port` other than the one that
+// left: the board after it re-enumerated.
+std::optional<ReturnedBoard> returned_board(std::span<libusb_device* const> devices, const usb::PortPath& port,
+                                            const DeviceAddress& gone) {
     for (libusb_device* device : devices) {
         const auto name = supported_name(device);
-        if (name && port_path_of(device) == port && libusb_get_device_address(device) != old_address) {
-            return name;
+        if (name && is_at_port(device, port) && address_of(device) != gone) {
+            return ReturnedBoard{*name, port_path_of(device)};
         }
     }
     return std::nullopt;
@@ -95,30 +113,30 @@ int confirm_board_came_back(const UpdaterOptions& options, DeviceSelection& sele
     const auto started = Clock::now();
     libusb_device* device = libusb_get_device(selection.handle);
     const usb::PortPath port = port_path_of(device);
-    const int old_address = libusb_get_device_address(device);
+    const DeviceAddress gone = address_of(device);
     selection.handle = nullptr;
     selection.candidates.clear();
     selection.lock = BoardLock();
 
     UPDATER_LOG(Info) << Lumora::noSeparator << "Waiting up to " << options.wait_seconds
                       << " s for the board to come back" << where(port);
-    std::optional<std::string> name;
+    std::optional<ReturnedBoard> board;
     poll_devices(selection.context.get(), started + std::chrono::seconds(options.wait_seconds),
                  [&](std::span<libusb_device* const> devices) {
-                     name = returned_name(devices, port, old_address);
-                     return name.has_value();
+                     board = returned_board(devices, port, gone);
+                     return board.has_value();
                  });
     if (usb::stop_requested()) {
         return usb::stop_exit_status();
     }
-    if (!name) {
+    if (!board) {
         UPDATER_LOG(Error) << Lumora::noSeparator << "The board did not come back" << where(port) << " within "
                            << options.wait_seconds << " s";
         return 1;
     }
-    const std::string came_back = "The board came back" + where(port) + " as " + *name + " after " +
+    const std::string came_back = "The board came back" + where(board->port) + " as " + board->name + " after " +
                                   seconds_text(Clock::now() - started);
-    if (*name == "CYBOOT") {
+    if (board->name == "CYBOOT") {
         UPDATER_LOG(Error) << came_back + ": the image did not start, the controller still runs its boot loader";
         return 1;
     }

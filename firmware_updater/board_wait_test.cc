@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -33,7 +34,7 @@ const std::vector<std::uint8_t> boot_image = {'C', 'Y', 0x1C, 0xB0, 1, 0, 0, 0, 
                                               0x34, 0x12, 0, 0, 0, 0, 0, 0, 0, 0x40, 0x78, 0x56, 0x34, 0x12};
 
 const std::vector<std::string> serial_read_lines = {
-    "Found CYFLASH device ", "CYFLASH device speed is 5000 Mbit/s ", "Found System ID 0x30",
+    "Found HOLM device ", "HOLM device speed is 5000 Mbit/s ", "Found System ID 0x30",
     "Using EEPROM address 0x5e (Tavik revB)", "Serial number read is: 0xffffffffffffffff"};
 
 class BoardWait : public ::testing::Test {
@@ -81,12 +82,12 @@ TEST_F(BoardWait, ABoardPluggedInDuringTheWaitIsUsed) {
         const char* detected;
     };
     for (const Case& wait : {Case{{"--port", "1-1.2"}, "Waiting up to 10 s for a board at USB port 1-1.2",
-                                  "Detected 3 USB devices "},
-                             Case{{}, "Waiting up to 10 s for a board", "Detected 3 USB devices "}}) {
+                                  "Detected 5 USB devices "},
+                             Case{{}, "Waiting up to 10 s for a board", "Detected 5 USB devices "}}) {
         // The limit is far off: the run goes on as soon as the board is there.
         std::vector<std::string> arguments = {"--usb-read-serial", "--wait", "10"};
         arguments.insert(arguments.end(), wait.port.begin(), wait.port.end());
-        const RunResult result = run_updater({"--port", "1-1.2", "--board", "CYFLASH", "--plug-in-after", "1500",
+        const RunResult result = run_updater({"--port", "1-1.2", "--board", "HOLM", "--plug-in-after", "1500",
                                               "--transcript", path("late.txt")},
                                              arguments);
         EXPECT_EQ(result.exit_status, 0) << result.err;
@@ -101,7 +102,7 @@ TEST_F(BoardWait, ABoardPluggedInDuringTheWaitIsUsed) {
 }
 
 TEST_F(BoardWait, ABoardThereAtOnceIsUsedWithoutAWaitingLine) {
-    const std::vector<std::string> board = {"--port", "1-1.2", "--board", "CYFLASH", "--transcript", path("t.txt")};
+    const std::vector<std::string> board = {"--port", "1-1.2", "--board", "HOLM", "--transcript", path("t.txt")};
     const RunResult plain = run_updater(board, {"--usb-read-serial"});
     const std::string plain_transcript = transcript("t.txt");
     const RunResult waiting = run_updater(board, {"--usb-read-serial", "--wait", "5", "--port", "1-1.2"});
@@ -122,15 +123,15 @@ TEST_F(BoardWait, NothingInTimeEndsAsWithoutAWait) {
         // Plugged in after the limit.
         {{"--port", "1-1.2", "--board", "CYFLASH", "--plug-in-after", "6000", "--transcript", path("late.txt")},
          {"--port", "1-1.2"},
-         {"Waiting up to 1 s for a board at USB port 1-1.2", "Detected 2 USB devices ",
+         {"Waiting up to 1 s for a board at USB port 1-1.2", "Detected 4 USB devices ",
           "No supported device at USB port 1-1.2 ", "No device to flash "}},
         // At another port than the one asked for: never opened.
         {{"--port", "1-1.3", "--board", "CYFLASH", "--plug-in-after", "200", "--transcript", path("late.txt")},
          {"--port", "1-1.2"},
-         {"Waiting up to 1 s for a board at USB port 1-1.2", "Detected 3 USB devices ",
+         {"Waiting up to 1 s for a board at USB port 1-1.2", "Detected 5 USB devices ",
           "No supported device at USB port 1-1.2 ", "No device to flash "}},
-        // Nothing at all on the machine but its root hub.
-        {{"--board", "none"}, {}, {"Waiting up to 1 s for a board", "Detected 1 USB devices ", "No device to flash "}},
+        // Nothing at all on the machine but its two root hubs.
+        {{"--board", "none"}, {}, {"Waiting up to 1 s for a board", "Detected 2 USB devices ", "No device to flash "}},
     };
     for (const Case& wait : cases) {
         std::filesystem::remove(path("late.txt"));
@@ -154,12 +155,13 @@ TEST_F(BoardWait, TwoBoardsAppearingAreSeveralCandidates) {
                                          {"--usb-read-serial", "--wait", "6"});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_THAT(lines_of(result.err),
-                ElementsAre("Waiting up to 6 s for a board", "Detected 4 USB devices ",
+                ElementsAre("Waiting up to 6 s for a board", "Detected 6 USB devices ",
                             "Found more than one candidate. Ensure only one is connected "));
 }
 
 // A board in its boot loader at 1-1 that leaves after the start request, and
-// what comes back there after 300 ms.
+// what comes back at that port after 300 ms: on its USB 2 side (1-1) at 480
+// Mbit/s, on its SuperSpeed side (2-1) at 5000.
 std::vector<std::string> leaving_boot_loader(const std::string& boot_transcript, const std::string& back_as = {}) {
     std::vector<std::string> boards = {"--port", "1-1", "--board", "CYBOOT", "--speed", "480", "--leave-after-start",
                                        "--transcript", boot_transcript};
@@ -170,7 +172,7 @@ std::vector<std::string> leaving_boot_loader(const std::string& boot_transcript,
     return boards;
 }
 
-const std::vector<std::string> loaded_lines = {"Detected 2 USB devices ", "Found CYBOOT device ",
+const std::vector<std::string> loaded_lines = {"Detected 3 USB devices ", "Found CYBOOT device ",
                                                "CYBOOT device speed is 480 Mbit/s ", "Firmware loaded to ram "};
 
 TEST_F(BoardWait, TheRamLoadSaysWhatCameBack) {
@@ -182,8 +184,8 @@ TEST_F(BoardWait, TheRamLoadSaysWhatCameBack) {
     };
     // Back after 300 ms and the time it took to see it.
     for (const Case& back :
-         {Case{"CYFLASH", "3", 0, "The board came back at USB port 1-1 as CYFLASH after [0-2]\\.[0-9] s "},
-          Case{"HOLM", "3", 0, "The board came back at USB port 1-1 as HOLM after [0-2]\\.[0-9] s "},
+         {Case{"CYFLASH", "3", 0, "The board came back at USB port 2-1 as CYFLASH after [0-2]\\.[0-9] s "},
+          Case{"HOLM", "3", 0, "The board came back at USB port 2-1 as HOLM after [0-2]\\.[0-9] s "},
           Case{"CYBOOT", "3", 1,
                "The board came back at USB port 1-1 as CYBOOT after [0-2]\\.[0-9] s: the image did not start, the "
                "controller still runs its boot loader "},
@@ -197,6 +199,34 @@ TEST_F(BoardWait, TheRamLoadSaysWhatCameBack) {
         EXPECT_EQ(lines[4],
                   "Waiting up to " + std::string(back.wait) + " s for the board to come back at USB port 1-1");
         EXPECT_THAT(lines[5], MatchesRegex(back.last_line));
+    }
+}
+
+// Another supported board plugged in all along, at another port on the bus
+// the board left (at 480 Mbit/s) or on the other bus (at 5000), is never
+// taken for the one that comes back.
+TEST_F(BoardWait, AnotherBoardIsNotTheOneThatCameBack) {
+    struct Case {
+        const char* other_speed;
+        const char* back_as;
+        const char* last_line;
+    };
+    const char* const not_back = "The board did not come back at USB port 1-1 within 2 s";
+    const char* const back_in_boot_loader =
+        "The board came back at USB port 1-1 as CYBOOT after [0-2]\\.[0-9] s: the image did not start, the "
+        "controller still runs its boot loader ";
+    for (const Case& other : {Case{"480", "", not_back}, Case{"5000", "", not_back},
+                              Case{"480", "CYBOOT", back_in_boot_loader}, Case{"5000", "CYBOOT", back_in_boot_loader}}) {
+        std::vector<std::string> boards = leaving_boot_loader(path("boot.txt"), other.back_as);
+        boards.insert(boards.end(), {"--port", "1-2", "--board", "HOLM", "--speed", other.other_speed,
+                                     "--transcript", path("other.txt")});
+        const RunResult result =
+            run_updater(boards, {"--usb-recov", path("boot.img"), "--wait", "2", "--port", "1-1"});
+        EXPECT_EQ(result.exit_status, 1) << other.other_speed << " " << other.back_as;
+        const auto lines = lines_of(result.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_THAT(lines.back(), MatchesRegex(other.last_line)) << other.other_speed;
+        EXPECT_EQ(transcript("other.txt"), "");
     }
 }
 
@@ -228,18 +258,40 @@ TEST_F(BoardWait, AStopEndsTheWaitAtOnce) {
     }
 }
 
-// The recovery of the README in one script: the RAM load, the board back as
-// the flash programmer at the same port, the controller firmware flashed.
+// The script of the README's "Recovering a board", its lines as written there:
+// the first shell block after that heading.
+std::string readme_recovery_script() {
+    std::ifstream readme(LUMORA_README_FILE);
+    std::string line;
+    while (std::getline(readme, line) && line != "## Recovering a board") {
+    }
+    while (std::getline(readme, line) && line != "```sh") {
+    }
+    std::string script;
+    while (std::getline(readme, line) && line != "```") {
+        script += line + "\n";
+    }
+    return script;
+}
+
+// The recovery of the README as an operator runs it, in a folder that holds
+// boot.img and firmware.img: the RAM load at the USB 2 side of port 1-1, the
+// board back as the flash programmer on its SuperSpeed side, the controller
+// firmware flashed.
 TEST_F(BoardWait, ABoardIsRecoveredAtOnePortInOneScript) {
+    const std::string script = readme_recovery_script();
+    ASSERT_NE(script.find("lumora_cx3_updater --usb-recov boot.img"), std::string::npos) << script;
     const std::vector<std::uint8_t> firmware(3000, 0x5A);
     ASSERT_TRUE(virtual_board::write_file(path("firmware.img"), firmware));
     std::vector<std::string> boards = leaving_boot_loader(path("boot.txt"));
     boards.insert(boards.end(), {"--port", "1-1", "--board", "CYFLASH", "--back-after", "300", "--transcript",
                                  path("flash.txt"), "--fw-flash-out", path("flash.bin")});
-    const std::string script =
-        "\"$0\" --usb-recov \"$1\" --wait 2 --port 1-1 && \"$0\" --usb-fw \"$2\" --wait 2 --port 1-1";
-    const RunResult result = run(boards, {"sh", "-c", script, updater(), path("boot.img"), path("firmware.img")});
+    const std::string search_path = "PATH=" + virtual_board::binary_dir() + ":" + std::getenv("PATH");
+    const RunResult result =
+        run(boards, {"env", search_path, "sh", "-c", "cd \"$0\" && eval \"$1\"", path(""), script});
     EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_THAT(lines_of(result.err),
+                ::testing::Contains(MatchesRegex("The board came back at USB port 2-1 as CYFLASH after .*")));
     const auto flash = virtual_board::read_file(path("flash.bin"));
     ASSERT_TRUE(flash);
     EXPECT_TRUE(std::equal(firmware.begin(), firmware.end(), flash->begin()));

@@ -9,6 +9,7 @@
 #include "firmware_updater/front_end_log.h"
 #include "firmware_updater/operation.h"
 #include "usb/control_request.h"
+#include "usb/port_peer.h"
 
 const std::unordered_map<std::string, UsbIdPair> supported_devices = {
     {"CYBOOT", {0x04B4, 0x00F3}},
@@ -27,24 +28,23 @@ constexpr std::uint8_t system_id_request = 0x72;
 
 // Only the device at `port` is opened: the others may be another updater's.
 std::vector<Candidate> open_at_port(std::span<libusb_device* const> devices, const usb::PortPath& port) {
-    const std::string port_text = usb::format_port_path(port);
     std::vector<Candidate> candidates;
     for (libusb_device* device : devices) {
         const auto name = supported_name(device);
-        if (!name || port_path_of(device) != port) {
+        if (!name || !is_at_port(device, port)) {
             continue;
         }
         libusb_device_handle* handle = nullptr;
         const int result = libusb_open(device, &handle);
         if (result != 0) {
-            UPDATER_LOG(Error) << "Cannot open the" << *name << "device at USB port" << port_text + ":"
-                               << libusb_error_name(result);
+            UPDATER_LOG(Error) << "Cannot open the" << *name << "device at USB port"
+                               << usb::format_port_path(port_path_of(device)) + ":" << libusb_error_name(result);
             return candidates;
         }
         candidates.push_back({*name, UsbHandle(handle)});
         return candidates;
     }
-    UPDATER_LOG(Error) << "No supported device at USB port" << port_text;
+    UPDATER_LOG(Error) << "No supported device at USB port" << usb::format_port_path(port);
     return candidates;
 }
 
@@ -144,6 +144,13 @@ usb::PortPath port_path_of(libusb_device* device) {
         path.ports.assign(numbers, numbers + count);
     }
     return path;
+}
+
+// Either side of the physical port: the operator names the port, and the
+// board's speed chose the bus.
+bool is_at_port(libusb_device* device, const usb::PortPath& port) {
+    const usb::PortPath path = port_path_of(device);
+    return path == port || path == usb::peer_port(port);
 }
 
 std::optional<DeviceSelection> select_device(const UpdaterOptions& options) {

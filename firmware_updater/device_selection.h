@@ -81,12 +81,16 @@ std::optional<std::string> supported_name(libusb_device* device);
 
 usb::PortPath port_path_of(libusb_device* device);
 
+// Whether the device is at the physical port `port` names: at that path or at
+// its peer on the other bus, the USB 2 side of a SuperSpeed port or back.
+bool is_at_port(libusb_device* device, const usb::PortPath& port);
+
 // The one supported board (the one at options.port_path when given), open
 // and locked; nothing when the run must end with status 1.
 std::optional<DeviceSelection> select_device(const UpdaterOptions& options);
 
-// The supported device at `port`, opened; nothing once the Error line that
-// says why is logged.
+// The supported device at the physical port `port` names, opened; nothing once
+// the Error line that says why is logged.
 std::vector<Candidate> open_at_port(std::span<libusb_device* const> devices, const usb::PortPath& port);
 
 // Walks the device list once: the device at options.port_path when given,

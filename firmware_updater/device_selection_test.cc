@@ -8,6 +8,7 @@
 #include <sys/file.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -87,7 +88,8 @@ UpdaterOptions at_port(const char* port) {
 
 struct PortCase {
     const char* port;
-    int selected;  // index of the board on the hub, -1 for none
+    int selected;         // index of the board on the hub, -1 for none
+    const char* found_at;  // where the selected board is
     std::vector<std::string> lines_after_count;
 };
 
@@ -96,7 +98,7 @@ void PrintTo(const PortCase& port, std::ostream* out) { *out << port.port; }
 class PortChoice : public DeviceSelectionTest, public ::testing::WithParamInterface<PortCase> {};
 
 // Two boards of one model and another model on a hub, and one that cannot be
-// opened: only the board at the port is considered.
+// opened: only the board at the port is considered, named from either side.
 TEST_P(PortChoice, ConsidersOnlyTheDeviceAtThatPort) {
     std::vector<virtual_board::BoardModel*> boards = {
         &bus().add_board({.name = "HOLM", .system_id = 0x31}, "1-1.1"),
@@ -114,23 +116,45 @@ TEST_P(PortChoice, ConsidersOnlyTheDeviceAtThatPort) {
         EXPECT_EQ(boards[i]->transcript().size(), i == GetParam().selected ? 1u : 0u) << "board " << i;
     }
     if (selection) {
-        EXPECT_EQ(selection->port, GetParam().port);
+        EXPECT_EQ(selection->port, GetParam().found_at);
         EXPECT_EQ(selection->candidates.size(), 1u);
     }
 }
 
+// The boards run at SuperSpeed: they are on bus 2, whose peer is bus 1.
 INSTANTIATE_TEST_SUITE_P(
     Ports, PortChoice,
     ::testing::Values(
-        PortCase{"1-1.2", 1, {"Found HOLM device ", "HOLM device speed is 5000 Mbit/s ", "Found System ID 0x32"}},
-        PortCase{"1-1.3", 2, {"Found GALEN device ", "GALEN device speed is 5000 Mbit/s ", "Found System ID 0x33"}},
-        PortCase{"1-1.9", -1, {"No supported device at USB port 1-1.9 ", "No device to flash "}},
-        PortCase{"1-1", -1, {"No supported device at USB port 1-1 ", "No device to flash "}},
-        PortCase{"2-1.2", -1, {"No supported device at USB port 2-1.2 ", "No device to flash "}},
+        PortCase{"1-1.2", 1, "2-1.2", {"Found HOLM device ", "HOLM device speed is 5000 Mbit/s ", "Found System ID 0x32"}},
+        PortCase{"2-1.2", 1, "2-1.2", {"Found HOLM device ", "HOLM device speed is 5000 Mbit/s ", "Found System ID 0x32"}},
+        PortCase{"1-1.3", 2, "2-1.3",
+                 {"Found GALEN device ", "GALEN device speed is 5000 Mbit/s ", "Found System ID 0x33"}},
+        PortCase{"1-1.9", -1, "", {"No supported device at USB port 1-1.9 ", "No device to flash "}},
+        PortCase{"1-1", -1, "", {"No supported device at USB port 1-1 ", "No device to flash "}},
+        PortCase{"2-1", -1, "", {"No supported device at USB port 2-1 ", "No device to flash "}},
+        PortCase{"3-1.2", -1, "", {"No supported device at USB port 3-1.2 ", "No device to flash "}},
+        PortCase{"4-1.2", -1, "", {"No supported device at USB port 4-1.2 ", "No device to flash "}},
         PortCase{"1-1.4",
                  -1,
-                 {"Cannot open the ORVANE device at USB port 1-1.4: LIBUSB_ERROR_NO_DEVICE ",
+                 "",
+                 {"Cannot open the ORVANE device at USB port 2-1.4: LIBUSB_ERROR_NO_DEVICE ",
                   "No device to flash "}}));
+
+// Where sysfs does not pair a port with another (a USB 2 hub has no SuperSpeed
+// side), its path names that port alone.
+TEST_F(DeviceSelectionTest, APortWithoutAPeerLinkIsOnlyItself) {
+    auto& board = bus().add_board({.name = "HOLM"}, "2-1.2");
+    const std::string ports = bus().root_dir() + "/sys/bus/usb/devices/";
+    ASSERT_TRUE(std::filesystem::remove(ports + "1-1:1.0/1-1-port2/peer"));
+    ASSERT_TRUE(std::filesystem::remove(ports + "2-1:1.0/2-1-port2/peer"));
+    EXPECT_FALSE(select(at_port("1-1.2")).has_value());
+    EXPECT_THAT(lines, ElementsAre("Detected 5 USB devices ", "No supported device at USB port 1-1.2 ",
+                                   "No device to flash "));
+    EXPECT_TRUE(board.transcript().empty());
+    const auto selection = select(at_port("2-1.2"));
+    ASSERT_TRUE(selection.has_value());
+    EXPECT_EQ(selection->port, "2-1.2");
+}
 
 TEST_F(DeviceSelectionTest, TheSelectedBoardStaysLockedUntilTheSelectionEnds) {
     const auto& board = bus().add_board({.name = "HOLM"}, "2-3.1");
@@ -151,6 +175,7 @@ TEST_F(DeviceSelectionTest, ABoardAnotherUpdaterHoldsIsSentNothing) {
     UpdaterOptions options;
     options.usb_read_serial = true;
     EXPECT_FALSE(select(options).has_value());
+    // The board links at SuperSpeed: it is at the SuperSpeed side of port 1-4.
     EXPECT_THAT(lines, ElementsAre("Detected 3 USB devices ", "Found HOLM device ",
                                    "Another updater is using the board at USB port 2-4 "));
     EXPECT_TRUE(board.transcript().empty());

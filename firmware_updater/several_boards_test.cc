@@ -153,30 +153,31 @@ INSTANTIATE_TEST_SUITE_P(
     Buses, Listing,
     ::testing::Values(
         ListCase{"none", {"--board", "none"}, {"--list"}, ""},
-        ListCase{"one", {"--transcript", "@t"}, {"--list"}, "1-1 HOLM 5000\n"},
-        // Out of order on the command line, on two buses; the hub at 2-1 is not listed.
+        ListCase{"one", {"--transcript", "@t"}, {"--list"}, "2-1 HOLM 5000\n"},
+        // Out of order on the command line, on the two buses of one controller; neither half of the
+        // hub at 2-1 is listed.
         ListCase{"three",
                  {"--port", "2-1.3", "--board", "GALEN", "--transcript", "@t1", "--port", "2-1.1", "--speed", "10000",
                   "--transcript", "@t2", "--port", "1-2", "--board", "CYBOOT", "--speed", "480", "--transcript", "@t3"},
                  {"--list"},
                  "1-2 CYBOOT 480\n2-1.1 HOLM 10000\n2-1.3 GALEN 5000\n"},
         ListCase{"one that cannot be opened",
-                 {"--port", "1-1.2", "--board", "ORVANE", "--unopenable", "--port", "1-1.1", "--transcript", "@t"},
+                 {"--port", "2-1.2", "--board", "ORVANE", "--unopenable", "--port", "2-1.1", "--transcript", "@t"},
                  {"--list"},
-                 "1-1.1 HOLM 5000\n1-1.2 ORVANE 5000 LIBUSB_ERROR_NO_DEVICE\n"},
+                 "2-1.1 HOLM 5000\n2-1.2 ORVANE 5000 LIBUSB_ERROR_NO_DEVICE\n"},
         ListCase{"with operations and bad values",
                  {"--transcript", "@t"},
                  {"--usb-fw", "--usb-fpga", "--tavik-revision", "revC", "--port", "x", "--usb-read-serial", "--list"},
-                 "1-1 HOLM 5000\n"}));
+                 "2-1 HOLM 5000\n"}));
 
 TEST_F(SeveralBoards, TwoBoardsOfOneModelAreRefusedAndSentNothing) {
     const RunResult result =
-        run_updater(joined({board_at("1-1.1", "HOLM"), board_at("1-1.2", "HOLM")}), {"--usb-read-serial"});
+        run_updater(joined({board_at("2-1.1", "HOLM"), board_at("2-1.2", "HOLM")}), {"--usb-read-serial"});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_THAT(lines_of(result.err),
-                ElementsAre("Detected 4 USB devices ", "Found more than one candidate. Ensure only one is connected "));
-    EXPECT_THAT(transcript_of("1-1.1"), ElementsAre());
-    EXPECT_THAT(transcript_of("1-1.2"), ElementsAre());
+                ElementsAre("Detected 6 USB devices ", "Found more than one candidate. Ensure only one is connected "));
+    EXPECT_THAT(transcript_of("2-1.1"), ElementsAre());
+    EXPECT_THAT(transcript_of("2-1.2"), ElementsAre());
 }
 
 class ThreeBoards : public SeveralBoards {
@@ -187,7 +188,7 @@ protected:
     }
     std::vector<std::string> boards() const {
         std::vector<std::string> options;
-        for (const auto& [port, name] : {std::pair{"1-1.1", "HOLM"}, {"1-1.2", "HOLM"}, {"1-1.3", "GALEN"}}) {
+        for (const auto& [port, name] : {std::pair{"2-1.1", "HOLM"}, {"2-1.2", "HOLM"}, {"2-1.3", "GALEN"}}) {
             const auto board = board_at(port, name);
             options.insert(options.end(), board.begin(), board.end());
             options.insert(options.end(), {"--fpga-flash-in", path("old.bin")});
@@ -207,10 +208,11 @@ private:
 TEST_F(ThreeBoards, PortChoosesTheOneThatIsProgrammed) {
     const Bytes image = pseudo_random(10000, 42);
     ASSERT_TRUE(write_file(path("new.bit"), image));
+    // Named by the USB 2 side of its port: the board is at the SuperSpeed side.
     const RunResult result = run_updater(boards(), {"--port", "1-1.2", "--usb-fpga", path("new.bit")});
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_THAT(lines_of(result.err),
-                ElementsAre("Detected 5 USB devices ", "Found HOLM device ", "HOLM device speed is 5000 Mbit/s ",
+                ElementsAre("Detected 7 USB devices ", "Found HOLM device ", "HOLM device speed is 5000 Mbit/s ",
                             "[HAL][INFO] Size to flash 12288 ", "[HAL][INFO] Write sector 0 ",
                             "[HAL][INFO] Write sector 1 ", "[HAL][INFO] Write sector 2 ",
                             // the old bitstream after the image, in its erase sector, written back
@@ -221,19 +223,19 @@ TEST_F(ThreeBoards, PortChoosesTheOneThatIsProgrammed) {
                             "[HAL][INFO] Write sector 11 ", "[HAL][INFO] Write sector 12 ",
                             "[HAL][INFO] Write sector 13 ", "[HAL][INFO] Write sector 14 ",
                             "[HAL][INFO] Write sector 15 ", "Done ", "Please, unplug the camera to reset it "));
-    EXPECT_EQ(fpga_flash_of("1-1.2"), flashed(old_flash(), image));
-    for (const char* other : {"1-1.1", "1-1.3"}) {
+    EXPECT_EQ(fpga_flash_of("2-1.2"), flashed(old_flash(), image));
+    for (const char* other : {"2-1.1", "2-1.3"}) {
         EXPECT_THAT(transcript_of(other), ElementsAre()) << other;
         EXPECT_EQ(fpga_flash_of(other), old_flash()) << other;
     }
 }
 
 TEST_F(ThreeBoards, NoBoardAtThePortIsNoDeviceToFlash) {
-    const RunResult result = run_updater(boards(), {"--port", "1-1.9", "--usb-fpga", path("old.bin")});
+    const RunResult result = run_updater(boards(), {"--port", "2-1.9", "--usb-fpga", path("old.bin")});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_THAT(lines_of(result.err),
-                ElementsAre("Detected 5 USB devices ", "No supported device at USB port 1-1.9 ", "No device to flash "));
-    for (const char* port : {"1-1.1", "1-1.2", "1-1.3"}) {
+                ElementsAre("Detected 7 USB devices ", "No supported device at USB port 2-1.9 ", "No device to flash "));
+    for (const char* port : {"2-1.1", "2-1.2", "2-1.3"}) {
         EXPECT_THAT(transcript_of(port), ElementsAre()) << port;
     }
 }
@@ -260,31 +262,31 @@ TEST_F(SeveralBoards, AMalformedPortEndsTheRunBeforeAnyUsbActivity) {
 // The holder waits on a system-ID request the board never answers; the second
 // run must not send a thing; once the holder is killed a third run goes ahead.
 TEST_F(SeveralBoards, ALockedBoardIsRefusedUntilItsHolderIsKilled) {
-    auto options = joined({board_at("1-1.1", "HOLM"), board_at("1-1.2", "HOLM")});
+    auto options = joined({board_at("2-1.1", "HOLM"), board_at("2-1.2", "HOLM")});
     options.insert(options.end(), {"--fault", "request=0x72,kind=timeout"});
     const RunResult result = run_script(options,
-                                        "LUMORA_USB_TIMEOUT_MS=100000 $U --usb-read-serial --port 1-1.2 2>holder.log & "
+                                        "LUMORA_USB_TIMEOUT_MS=100000 $U --usb-read-serial --port 2-1.2 2>holder.log & "
                                         "holder=$!; "
                                         "i=0; until grep -q 'device speed is' holder.log || [ $i -ge 500 ]; do "
                                         "  sleep 0.02; i=$((i+1)); done; "
-                                        "$U --usb-read-serial --port 1-1.2 2>second.log; echo second $?; "
+                                        "$U --usb-read-serial --port 2-1.2 2>second.log; echo second $?; "
                                         "kill -KILL $holder; wait $holder; echo holder $?; "
-                                        "$U --usb-read-serial --port 1-1.2 2>third.log; echo third $?");
+                                        "$U --usb-read-serial --port 2-1.2 2>third.log; echo third $?");
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.out, "second 1\nholder 137\n0xffffffffffffffff\nthird 0\n");
     EXPECT_THAT(lines_of(text_of("second.log")),
-                ElementsAre("Detected 4 USB devices ", "Found HOLM device ",
-                            "Another updater is using the board at USB port 1-1.2 "));
+                ElementsAre("Detected 6 USB devices ", "Found HOLM device ",
+                            "Another updater is using the board at USB port 2-1.2 "));
     EXPECT_THAT(lines_of(text_of("third.log")), ::testing::Contains("Serial number read is: 0xffffffffffffffff"));
 
-    const auto transcript = transcript_of("1-1.2");
+    const auto transcript = transcript_of("2-1.2");
     const auto system_id_requests =
         std::count_if(transcript.begin(), transcript.end(), [](const std::string& line) { return line.rfind("c0 72", 0) == 0; });
     EXPECT_EQ(system_id_requests, 2) << "the holder's, unanswered, and the third run's";
     ASSERT_GE(transcript.size(), 2u);
     EXPECT_EQ(transcript[0], "c0 72 0000 0000 2 -110 -");
     EXPECT_EQ(transcript[1], "c0 72 0000 0000 2 2 3000");
-    EXPECT_THAT(transcript_of("1-1.1"), ElementsAre());
+    EXPECT_THAT(transcript_of("2-1.1"), ElementsAre());
 }
 
 // The udev rule gives the boards to their operator (here the user nobody, not
@@ -295,10 +297,10 @@ TEST_F(SeveralBoards, AUserWhoMayNotOpenABoardCanNeitherTakeNorBlockItsLock) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to act as two other users";
     }
-    auto options = joined({board_at("1-1.1", "HOLM"), {"--node-user", "65534"}, board_at("1-1.2", "HOLM"),
+    auto options = joined({board_at("2-1.1", "HOLM"), {"--node-user", "65534"}, board_at("2-1.2", "HOLM"),
                            {"--node-user", "65534"}});
-    const std::string planted = "/run/lock/lumora_cx3_updater.1-1.1.lock";
-    const std::string planted_link = "/run/lock/lumora_cx3_updater.1-1.2.lock";
+    const std::string planted = "/run/lock/lumora_cx3_updater.2-1.1.lock";
+    const std::string planted_link = "/run/lock/lumora_cx3_updater.2-1.2.lock";
     const RunResult result = run_script(
         options,
         "O='setpriv --reuid=65534 --regid=65534 --clear-groups'; S='setpriv --reuid=65533 --regid=65533 "
@@ -309,27 +311,27 @@ TEST_F(SeveralBoards, AUserWhoMayNotOpenABoardCanNeitherTakeNorBlockItsLock) {
         "i=0; until [ -e " + planted + " ] && ! flock -n " + planted + " true || [ $i -ge 500 ]; do "
         "  sleep 0.02; i=$((i+1)); done; "
         "$S flock -n /dev/bus/usb/001/004 true 2>/dev/null; echo stranger node $?; "
-        "$S $U --usb-read-serial --port 1-1.2 2>stranger.log; echo stranger $?; "
-        "$O $U --usb-read-serial --port 1-1.1 2>operator1.log; echo operator 1-1.1 $?; "
-        "$O $U --usb-read-serial --port 1-1.2 2>operator2.log; echo operator 1-1.2 $?; "
+        "$S $U --usb-read-serial --port 2-1.2 2>stranger.log; echo stranger $?; "
+        "$O $U --usb-read-serial --port 2-1.1 2>operator1.log; echo operator 2-1.1 $?; "
+        "$O $U --usb-read-serial --port 2-1.2 2>operator2.log; echo operator 2-1.2 $?; "
         "kill $stranger; wait $stranger; rm -f " + planted + " " + planted_link);
     EXPECT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_EQ(result.out, "stranger node 66\nstranger 1\n0xffffffffffffffff\noperator 1-1.1 0\n0xffffffffffffffff\noperator 1-1.2 0\n");
+    EXPECT_EQ(result.out, "stranger node 66\nstranger 1\n0xffffffffffffffff\noperator 2-1.1 0\n0xffffffffffffffff\noperator 2-1.2 0\n");
     EXPECT_THAT(lines_of(text_of("stranger.log")),
-                ElementsAre("Detected 4 USB devices ",
-                            "Cannot open the HOLM device at USB port 1-1.2: LIBUSB_ERROR_ACCESS ",
+                ElementsAre("Detected 6 USB devices ",
+                            "Cannot open the HOLM device at USB port 2-1.2: LIBUSB_ERROR_ACCESS ",
                             "No device to flash "));
     for (const char* log : {"operator1.log", "operator2.log"}) {
         EXPECT_THAT(lines_of(text_of(log)), ::testing::Contains("Serial number read is: 0xffffffffffffffff")) << log;
     }
-    ASSERT_FALSE(transcript_of("1-1.2").empty());
-    EXPECT_EQ(transcript_of("1-1.2").front(), "c0 72 0000 0000 2 2 3000");
-    EXPECT_EQ(transcript_of("1-1.2"), transcript_of("1-1.1")) << "the stranger's run sent nothing";
+    ASSERT_FALSE(transcript_of("2-1.2").empty());
+    EXPECT_EQ(transcript_of("2-1.2").front(), "c0 72 0000 0000 2 2 3000");
+    EXPECT_EQ(transcript_of("2-1.2"), transcript_of("2-1.1")) << "the stranger's run sent nothing";
 }
 
 TEST_F(SeveralBoards, ThreeUpdatersAtOnceEachProgramTheirOwnBoard) {
     const std::vector<std::pair<std::string, std::string>> boards = {
-        {"1-1.1", "HOLM"}, {"1-1.2", "GALEN"}, {"1-1.3", "ORVANE"}};
+        {"2-1.1", "HOLM"}, {"2-1.2", "GALEN"}, {"2-1.3", "ORVANE"}};
     std::vector<std::string> options;
     std::string script;
     for (std::size_t i = 0; i < boards.size(); ++i) {
@@ -365,7 +367,7 @@ TEST_F(SeveralBoards, NineBoardsOnOneHubEachWithItsOwnFiles) {
     std::string script = "$U --list; ";
     std::string listing;
     for (int i = 1; i <= 9; ++i) {
-        const std::string port = "3-2." + std::to_string(i);
+        const std::string port = "4-2." + std::to_string(i);
         const auto board = board_at(port, i % 2 ? "HOLM" : "GALEN");
         options.insert(options.end(), board.begin(), board.end());
         ASSERT_TRUE(write_file(path(port + ".bit"), pseudo_random(5000, static_cast<std::uint32_t>(i))));
@@ -376,7 +378,7 @@ TEST_F(SeveralBoards, NineBoardsOnOneHubEachWithItsOwnFiles) {
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.out, listing + "0\n0\n0\n0\n0\n0\n0\n0\n0\n");
     for (int i = 1; i <= 9; ++i) {
-        const std::string port = "3-2." + std::to_string(i);
+        const std::string port = "4-2." + std::to_string(i);
         EXPECT_EQ(fpga_flash_of(port), flashed(Bytes(flash_size, 0xFF), *read_file(path(port + ".bit")))) << port;
     }
 }
@@ -415,13 +417,13 @@ void PrintTo(const AllCase& all, std::ostream* out) { *out << all.what; }
 std::vector<HubBoard> nine_boards() {
     std::vector<HubBoard> boards;
     for (int i = 1; i <= 9; ++i) {
-        boards.push_back({"3-2." + std::to_string(i), i % 2 ? "HOLM" : "GALEN", {}});
+        boards.push_back({"4-2." + std::to_string(i), i % 2 ? "HOLM" : "GALEN", {}});
     }
     return boards;
 }
 
 std::vector<std::string> nine_summary() {
-    std::vector<std::string> lines = {"Detected 11 USB devices "};
+    std::vector<std::string> lines = {"Detected 13 USB devices "};
     for (const HubBoard& board : nine_boards()) {
         lines.push_back(board.port + " " + board.name + "  done in T");
     }
@@ -493,45 +495,45 @@ TEST_P(AllBoards, EachBoardsLinesArePrefixedThenOneSummary) {
 INSTANTIATE_TEST_SUITE_P(
     Hubs, AllBoards,
     ::testing::Values(
-        AllCase{"one", {{"1-1.1", "HOLM", {}}}, {}, 0,
-                {"Detected 3 USB devices ", "1-1.1 HOLM  done in T", "1 of 1 board done"}, {"1-1.1"}},
+        AllCase{"one", {{"2-1.1", "HOLM", {}}}, {}, 0,
+                {"Detected 5 USB devices ", "2-1.1 HOLM  done in T", "1 of 1 board done"}, {"2-1.1"}},
         AllCase{"three, in port order whatever the command line's",
-                {{"1-1.3", "HOLM", {}}, {"1-1.1", "GALEN", {}}, {"1-1.2", "ORVANE", {}}},
+                {{"2-1.3", "HOLM", {}}, {"2-1.1", "GALEN", {}}, {"2-1.2", "ORVANE", {}}},
                 {},
                 0,
-                {"Detected 5 USB devices ", "1-1.1 GALEN  done in T", "1-1.2 ORVANE  done in T",
-                 "1-1.3 HOLM  done in T", "3 of 3 boards done"},
-                {"1-1.1", "1-1.2", "1-1.3"}},
+                {"Detected 7 USB devices ", "2-1.1 GALEN  done in T", "2-1.2 ORVANE  done in T",
+                 "2-1.3 HOLM  done in T", "3 of 3 boards done"},
+                {"2-1.1", "2-1.2", "2-1.3"}},
         AllCase{"nine", nine_boards(), {}, 0, nine_summary(), nine_ports()},
         AllCase{"one failing by a fault, one unplugged mid-run",
-                {{"1-1.1", "HOLM", {}},
-                 {"1-1.2", "HOLM", {"request=0xc6,kind=corrupt,every"}},
-                 {"1-1.3", "GALEN", {"request=0xc5,kind=gone,nth=2,every"}},
-                 {"1-1.4", "HOLM", {}}},
+                {{"2-1.1", "HOLM", {}},
+                 {"2-1.2", "HOLM", {"request=0xc6,kind=corrupt,every"}},
+                 {"2-1.3", "GALEN", {"request=0xc5,kind=gone,nth=2,every"}},
+                 {"2-1.4", "HOLM", {}}},
                 {},
                 1,
-                {"Detected 6 USB devices ", "1-1.1 HOLM  done in T", "1-1.2 HOLM  FAILED: Flashed 16 error(s)",
-                 "1-1.3 GALEN  FAILED: " + unplugged, "1-1.4 HOLM  done in T", "2 of 4 boards done"},
-                {"1-1.1", "1-1.4"}}));
+                {"Detected 8 USB devices ", "2-1.1 HOLM  done in T", "2-1.2 HOLM  FAILED: Flashed 16 error(s)",
+                 "2-1.3 GALEN  FAILED: " + unplugged, "2-1.4 HOLM  done in T", "2 of 4 boards done"},
+                {"2-1.1", "2-1.4"}}));
 
 TEST_F(AllBoards, QuietKeepsEveryFailingBoardsErrorLinesPrefixed) {
     const Bytes image = pseudo_random(10000, 5);
     ASSERT_TRUE(write_file(path("new.bit"), image));
     const RunResult result =
-        run_updater(hub({{"1-1.1", "HOLM", {}}, {"1-1.3", "GALEN", {"request=0xc5,kind=gone,nth=2,every"}}}),
+        run_updater(hub({{"2-1.1", "HOLM", {}}, {"2-1.3", "GALEN", {"request=0xc5,kind=gone,nth=2,every"}}}),
                     {"--all", "--usb-fpga", path("new.bit"), "-q"});
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_THAT(lines_of(result.err), ElementsAre("1-1.3: [HAL][ERROR] " + unplugged, "1-1.3 GALEN  FAILED: " + unplugged));
-    EXPECT_EQ(fpga_flash_of("1-1.1"), flashed(Bytes(flash_size, 0xFF), image));
+    EXPECT_THAT(lines_of(result.err), ElementsAre("2-1.3: [HAL][ERROR] " + unplugged, "2-1.3 GALEN  FAILED: " + unplugged));
+    EXPECT_EQ(fpga_flash_of("2-1.1"), flashed(Bytes(flash_size, 0xFF), image));
 }
 
 TEST_F(AllBoards, ReadSerialPrintsEachBoardsNumberAfterItsPort) {
     const RunResult result = run_updater(
-        joined({board_at("1-1.2", "HOLM"), {"--system-id", "0x23"}, board_at("1-1.1", "GALEN"), board_at("1-1.4", "HOLM"),
+        joined({board_at("2-1.2", "HOLM"), {"--system-id", "0x23"}, board_at("2-1.1", "GALEN"), board_at("1-1.4", "HOLM"),
                 {"--speed", "480"}}),
         {"--all", "--usb-read-serial", "-q"});
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.out, "1-1.1 0xffffffffffffffff\n1-1.2 0xffffffffffffffff\n");
+    EXPECT_EQ(result.out, "2-1.1 0xffffffffffffffff\n2-1.2 0xffffffffffffffff\n");
     const std::string slow = "HOLM device is not enumerated as a USB 3 SuperSpeed device. Found device speed: 480 Mbit/s";
     EXPECT_THAT(lines_of(result.err), ElementsAre("1-1.4: " + slow + " ", "1-1.4 HOLM  FAILED: " + slow));
 }
@@ -540,10 +542,10 @@ TEST_F(AllBoards, ReadSerialPrintsEachBoardsNumberAfterItsPort) {
 TEST_F(AllBoards, ABoardAnotherUpdaterHoldsIsSkippedAndTheOthersGoAhead) {
     const Bytes image = pseudo_random(10000, 5);
     ASSERT_TRUE(write_file(path("new.bit"), image));
-    auto options = joined({board_at("1-1.1", "HOLM"), board_at("1-1.2", "HOLM"),
-                           {"--fault", "request=0x72,kind=timeout"}, board_at("1-1.3", "GALEN")});
+    auto options = joined({board_at("2-1.1", "HOLM"), board_at("2-1.2", "HOLM"),
+                           {"--fault", "request=0x72,kind=timeout"}, board_at("2-1.3", "GALEN")});
     const RunResult result = run_script(options,
-                                        "LUMORA_USB_TIMEOUT_MS=100000 $U --usb-read-serial --port 1-1.2 2>holder.log & "
+                                        "LUMORA_USB_TIMEOUT_MS=100000 $U --usb-read-serial --port 2-1.2 2>holder.log & "
                                         "holder=$!; "
                                         "i=0; until grep -q 'device speed is' holder.log || [ $i -ge 500 ]; do "
                                         "  sleep 0.02; i=$((i+1)); done; "
@@ -552,16 +554,16 @@ TEST_F(AllBoards, ABoardAnotherUpdaterHoldsIsSkippedAndTheOthersGoAhead) {
     EXPECT_EQ(result.out, "all 1\n") << result.err;
     std::vector<std::string> summary;
     for (const std::string& line : lines_of(text_of("all.log"))) {
-        if (line.rfind("1-1.1: ", 0) != 0 && line.rfind("1-1.3: ", 0) != 0) {
+        if (line.rfind("2-1.1: ", 0) != 0 && line.rfind("2-1.3: ", 0) != 0) {
             summary.push_back(without_times(line));
         }
     }
-    EXPECT_THAT(summary, ElementsAre("Detected 5 USB devices ", "1-1.2: Found HOLM device ",
-                                     "1-1.2: Another updater is using the board at USB port 1-1.2 ",
-                                     "1-1.1 HOLM  done in T", "1-1.2 HOLM  skipped: another updater is using it",
-                                     "1-1.3 GALEN  done in T", "2 of 3 boards done"));
-    EXPECT_THAT(transcript_of("1-1.2"), ElementsAre("c0 72 0000 0000 2 -110 -"));
-    for (const char* port : {"1-1.1", "1-1.3"}) {
+    EXPECT_THAT(summary, ElementsAre("Detected 7 USB devices ", "2-1.2: Found HOLM device ",
+                                     "2-1.2: Another updater is using the board at USB port 2-1.2 ",
+                                     "2-1.1 HOLM  done in T", "2-1.2 HOLM  skipped: another updater is using it",
+                                     "2-1.3 GALEN  done in T", "2 of 3 boards done"));
+    EXPECT_THAT(transcript_of("2-1.2"), ElementsAre("c0 72 0000 0000 2 -110 -"));
+    for (const char* port : {"2-1.1", "2-1.3"}) {
         EXPECT_EQ(fpga_flash_of(port), flashed(Bytes(flash_size, 0xFF), image)) << port;
     }
 }
@@ -573,8 +575,8 @@ TEST_F(AllBoards, ASignalStopsEveryBoardWhereItsFlashIsWhole) {
     const Bytes image = pseudo_random(100000, 5);
     ASSERT_TRUE(write_file(path("new.bit"), image));
     const RunResult result =
-        run_updater(joined({board_at("1-1.1", "HOLM"), board_at("1-1.2", "HOLM"),
-                            {"--fault", "request=0xc5,direction=out,kind=signal,signal=2,nth=3"}, board_at("1-1.3", "GALEN")}),
+        run_updater(joined({board_at("2-1.1", "HOLM"), board_at("2-1.2", "HOLM"),
+                            {"--fault", "request=0xc5,direction=out,kind=signal,signal=2,nth=3"}, board_at("2-1.3", "GALEN")}),
                     {"--all", "--usb-fpga", path("new.bit")});
     EXPECT_EQ(result.exit_status, 130) << result.err;
     const std::vector<std::string> lines = lines_of(result.err);
@@ -585,14 +587,14 @@ TEST_F(AllBoards, ASignalStopsEveryBoardWhereItsFlashIsWhole) {
         R"(  (stopped: Flashing stopped by SIGINT (after erase block 0, 16|before erase block 0, 0) of 25 sectors )"
         R"(written: .*|done in [0-9.]+ s))";
     EXPECT_THAT(std::vector<std::string>(lines.end() - 4, lines.end()),
-                ElementsAre(::testing::MatchesRegex("1-1\\.1 HOLM" + stopped_or_done),
-                            ::testing::MatchesRegex("1-1\\.2 HOLM" + stopped_after_block_0),
-                            ::testing::MatchesRegex("1-1\\.3 GALEN" + stopped_or_done),
+                ElementsAre(::testing::MatchesRegex("2-1\\.1 HOLM" + stopped_or_done),
+                            ::testing::MatchesRegex("2-1\\.2 HOLM" + stopped_after_block_0),
+                            ::testing::MatchesRegex("2-1\\.3 GALEN" + stopped_or_done),
                             ::testing::MatchesRegex("[0-2] of 3 boards done")));
     const Bytes whole_block = flashed(Bytes(flash_size, 0xFF), Bytes(image.begin(), image.begin() + 16 * 4096));
     const Bytes whole_image = flashed(Bytes(flash_size, 0xFF), image);
-    EXPECT_TRUE(fpga_flash_of("1-1.2") == whole_block);
-    for (const char* port : {"1-1.1", "1-1.3"}) {
+    EXPECT_TRUE(fpga_flash_of("2-1.2") == whole_block);
+    for (const char* port : {"2-1.1", "2-1.3"}) {
         const Bytes flash = fpga_flash_of(port);
         EXPECT_TRUE(flash == whole_block || flash == whole_image || flash == Bytes(flash_size, 0xFF)) << port;
     }
@@ -604,23 +606,23 @@ TEST_F(AllBoards, VerifyOnlyAndRamLoadRunOnEveryBoard) {
     const Bytes image = pseudo_random(10000, 5);
     ASSERT_TRUE(write_file(path("new.bit"), image));
     ASSERT_TRUE(write_file(path("flashed.bin"), flashed(Bytes(flash_size, 0xFF), image)));
-    const RunResult verified = run_updater(joined({board_at("1-1.1", "HOLM"), {"--fpga-flash-in", path("flashed.bin")},
-                                                   board_at("1-1.2", "GALEN")}),
+    const RunResult verified = run_updater(joined({board_at("2-1.1", "HOLM"), {"--fpga-flash-in", path("flashed.bin")},
+                                                   board_at("2-1.2", "GALEN")}),
                                            {"--all", "--usb-fpga", path("new.bit"), "--verify-only", "-q"});
     EXPECT_EQ(verified.exit_status, 1);
     const std::string differs = "The FPGA flash differs from the image in 3 of 3 sectors: 0, 1, 2";
-    EXPECT_THAT(lines_of(verified.err), ElementsAre("1-1.2: " + differs, "1-1.2 GALEN  FAILED: " + differs));
-    EXPECT_THAT(transcript_of("1-1.1"), ::testing::Each(::testing::StartsWith("c0 c6 ")));
+    EXPECT_THAT(lines_of(verified.err), ElementsAre("2-1.2: " + differs, "2-1.2 GALEN  FAILED: " + differs));
+    EXPECT_THAT(transcript_of("2-1.1"), ::testing::Each(::testing::StartsWith("c0 c6 ")));
 
     // One section of one word at 0x40000000, entry there, checksum that word.
     ASSERT_TRUE(write_file(path("boot.img"), Bytes{'C', 'Y', 0x1C, 0xB0, 1, 0, 0, 0, 0, 0, 0, 0x40, 0x78, 0x56, 0x34, 0x12,
                                               0, 0, 0, 0, 0, 0, 0, 0x40, 0x78, 0x56, 0x34, 0x12}));
-    auto boot_loaders = joined({board_at("1-1.1", "CYBOOT"), {"--speed", "480", "--ram-out", path("1-1.1.ram")},
-                                board_at("1-1.2", "CYBOOT"), {"--speed", "480", "--ram-out", path("1-1.2.ram")}});
+    auto boot_loaders = joined({board_at("2-1.1", "CYBOOT"), {"--speed", "480", "--ram-out", path("2-1.1.ram")},
+                                board_at("2-1.2", "CYBOOT"), {"--speed", "480", "--ram-out", path("2-1.2.ram")}});
     const RunResult loaded = run_updater(boot_loaders, {"--all", "--usb-recov", path("boot.img")});
     EXPECT_EQ(loaded.exit_status, 0) << loaded.err;
     EXPECT_EQ(lines_of(loaded.err).back(), "2 of 2 boards done");
-    for (const char* port : {"1-1.1", "1-1.2"}) {
+    for (const char* port : {"2-1.1", "2-1.2"}) {
         EXPECT_EQ(text_of(port + std::string(".ram")), "start 40000000\n40000000 78563412\n") << port;
     }
 }
@@ -630,19 +632,19 @@ TEST_F(AllBoards, NoBoardIsNoDeviceToFlashAfterTheWait) {
     const RunResult result = run_updater({"--board", "none"}, {"--all", "--usb-fpga", path("new.bit"), "--wait", "1"});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_THAT(lines_of(result.err),
-                ElementsAre("Waiting up to 1 s for a board", "Detected 1 USB devices ", "No device to flash "));
+                ElementsAre("Waiting up to 1 s for a board", "Detected 2 USB devices ", "No device to flash "));
 }
 
 // Boards plugged in together while the run waits are served together.
 TEST_F(AllBoards, WaitsForBoardsPluggedInTogether) {
     const Bytes image = pseudo_random(10000, 5);
     ASSERT_TRUE(write_file(path("new.bit"), image));
-    const RunResult result = run_updater(joined({board_at("1-1.1", "HOLM"), {"--plug-in-after", "300"},
-                                                 board_at("1-1.2", "GALEN"), {"--plug-in-after", "300"}}),
+    const RunResult result = run_updater(joined({board_at("2-1.1", "HOLM"), {"--plug-in-after", "300"},
+                                                 board_at("2-1.2", "GALEN"), {"--plug-in-after", "300"}}),
                                          {"--all", "--usb-fpga", path("new.bit"), "--wait", "5", "-q"});
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.err, "");
-    for (const char* port : {"1-1.1", "1-1.2"}) {
+    for (const char* port : {"2-1.1", "2-1.2"}) {
         EXPECT_EQ(fpga_flash_of(port), flashed(Bytes(flash_size, 0xFF), image)) << port;
     }
 }
@@ -653,8 +655,8 @@ TEST_F(AllBoards, OnATerminalEachBoardHasOneLiveRowThenTheSummary) {
     const Bytes image = pseudo_random(200000, 5);
     ASSERT_TRUE(write_file(path("new.bit"), image));
     std::vector<std::string> command = {"env", "LUMORA_LOG_LEVEL=INFO", virtual_board::runner_path()};
-    const auto boards = joined({board_at("1-1.1", "HOLM"), board_at("1-1.2", "GALEN"),
-                                {"--fault", "request=0xc5,kind=gone,nth=20,every"}, board_at("1-1.10", "HOLM")});
+    const auto boards = joined({board_at("2-1.1", "HOLM"), board_at("2-1.2", "GALEN"),
+                                {"--fault", "request=0xc5,kind=gone,nth=20,every"}, board_at("2-1.10", "HOLM")});
     command.insert(command.end(), boards.begin(), boards.end());
     command.insert(command.end(), {"--", updater(), "--all", "--usb-fpga", path("new.bit")});
     const RunResult result = virtual_board::run_in_terminal(command, time_limit);
@@ -666,14 +668,14 @@ TEST_F(AllBoards, OnATerminalEachBoardHasOneLiveRowThenTheSummary) {
         EXPECT_LT(foot[row].size(), 80u) << foot[row];
     }
     const std::string stopped = "Flashing stopped at sector 19, 19 of 49 sectors written: the board was unplugged or reset";
-    EXPECT_THAT(foot[0], ::testing::MatchesRegex(R"(1-1\.1  Flashing FPGA: 196\.0 KiB in [0-9]+\.[0-9] s, every sector verified)"));
-    EXPECT_EQ(foot[1], ("1-1.2  FAILED: " + stopped).substr(0, 79));
-    EXPECT_THAT(foot[2], ::testing::MatchesRegex(R"(1-1\.10  Flashing FPGA: 196\.0 KiB in [0-9]+\.[0-9] s, every sector verified)"));
+    EXPECT_THAT(foot[0], ::testing::MatchesRegex(R"(2-1\.1  Flashing FPGA: 196\.0 KiB in [0-9]+\.[0-9] s, every sector verified)"));
+    EXPECT_EQ(foot[1], ("2-1.2  FAILED: " + stopped).substr(0, 79));
+    EXPECT_THAT(foot[2], ::testing::MatchesRegex(R"(2-1\.10  Flashing FPGA: 196\.0 KiB in [0-9]+\.[0-9] s, every sector verified)"));
     EXPECT_THAT(std::vector<std::string>(foot.begin() + 3, foot.end()),
-                ElementsAre(::testing::MatchesRegex(R"(1-1\.1 HOLM  done in [0-9]+\.[0-9] s)"),
-                            "1-1.2 GALEN  FAILED: " + stopped,
-                            ::testing::MatchesRegex(R"(1-1\.10 HOLM  done in [0-9]+\.[0-9] s)"), "2 of 3 boards done"));
-    EXPECT_THAT(screen, ::testing::Contains("1-1.2: [HAL][ERROR] " + stopped));
+                ElementsAre(::testing::MatchesRegex(R"(2-1\.1 HOLM  done in [0-9]+\.[0-9] s)"),
+                            "2-1.2 GALEN  FAILED: " + stopped,
+                            ::testing::MatchesRegex(R"(2-1\.10 HOLM  done in [0-9]+\.[0-9] s)"), "2 of 3 boards done"));
+    EXPECT_THAT(screen, ::testing::Contains("2-1.2: [HAL][ERROR] " + stopped));
     EXPECT_THAT(screen, ::testing::Not(::testing::Contains(::testing::HasSubstr("Write sector"))));
 }
 

@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/virtual_board/run_process.h"
@@ -212,6 +213,28 @@ TEST_F(UpdaterOnVirtualBoard, RefusesABoardOnAUsb2Port) {
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(lines_of(result.err).back(),
               "CYFLASH device is not enumerated as a USB 3 SuperSpeed device. Found device speed: 480 Mbit/s ");
+}
+
+// As the README's troubleshooting says: a flash-programming image knows nothing of
+// the board it runs on, so it has no system identifier to give, and a rehearsal
+// on the runner fails where the board would.
+TEST_F(UpdaterOnVirtualBoard, TheFlashProgrammerCannotSayWhereTheSerialNumberIs) {
+    const std::vector<std::string> found = {"Detected 3 USB devices ", "Found CYFLASH device ",
+                                            "CYFLASH device speed is 5000 Mbit/s ",
+                                            "Cannot fetch system ID LIBUSB_ERROR_PIPE "};
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> runs = {
+        {{"--usb-read-serial"}, {"Error while reading Serial : Unknown system "}},
+        {{"--usb-write-serial", "12"},
+         {"Writing serial 0000000000000012 ", "Error while flashing Serial : Unknown system "}}};
+    for (const auto& [arguments, last_lines] : runs) {
+        const RunResult result = run_on_board({"--board", "CYFLASH", "--transcript", path("t.txt")}, arguments);
+        EXPECT_EQ(result.exit_status, 1) << arguments.front();
+        std::vector<std::string> expected = found;
+        expected.insert(expected.end(), last_lines.begin(), last_lines.end());
+        EXPECT_EQ(lines_of(result.err), expected);
+        const auto transcript = read_all(path("t.txt"));
+        EXPECT_EQ(std::string(transcript.data(), transcript.size()), "c0 72 0000 0000 2 -32 -\n") << arguments.front();
+    }
 }
 
 struct SerialOutputCase {

@@ -135,8 +135,9 @@ echo "    RAM as the board saw it:"
 head -n 3 "$work/ram.txt" | sed 's/^/    /'
 
 # The recovery of the README's tour, as one script at one port: the board in
-# its boot loader takes the RAM load, leaves the bus and comes back 1.2 s later
-# as the flash programmer, which then takes the controller firmware.
+# its boot loader takes the RAM load on the port's USB 2 side (1-1), leaves the
+# bus and comes back 1.2 s later on its SuperSpeed side (2-1) as the flash
+# programmer, which then takes the controller firmware.
 cat >"$work/recover.sh" <<'SCRIPT'
 updater=$1 boot=$2 firmware=$3
 "$updater" --usb-recov "$boot" --wait 10 --port 1-1 &&

@@ -14,6 +14,7 @@
 
 #include "boards/utils/flash_busy_limit.h"
 #include "boards/utils/flash_poll_pacing.h"
+#include "boards/utils/flash_requests.h"
 #include "boards/utils/flash_test_support.h"
 #include "log/log_capture.h"
 #include "usb/link_state.h"
@@ -418,6 +419,54 @@ INSTANTIATE_TEST_SUITE_P(
         PacedCase{"FpgaMax", FlashCmd::fpga_command_set(), FlashTiming::max, 4, 2000ms + 4 * 48ms, 150, 65},
         PacedCase{"FirmwareTypical", FlashCmd::fx3_command_set(), FlashTiming::typical, 16, 150ms + 16 * 400us, 90, 3},
         PacedCase{"FirmwareMax", FlashCmd::fx3_command_set(), FlashTiming::max, 4, 2000ms + 4 * 3ms, 150, 20}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct PollSkipCase {
+    const char* name;
+    bool poll_after_erase;
+    bool poll_after_write;
+    bool read_back_matches;  // else it reads 0xFF
+    bool flash_holds_sector;  // else the sector stays erased
+};
+
+void PrintTo(const PollSkipCase& test_case, std::ostream* out) { *out << test_case.name; }
+
+class PollSkipTest : public flash_test::TimedFlashBoardTest, public ::testing::WithParamInterface<PollSkipCase> {};
+
+// A flash chip ignores everything but the status read until its erase or write
+// is done: a host that goes on without polling loses its write, or reads
+// 0xFF where its sector is.
+TEST_P(PollSkipTest, OnlyAHostThatPollsReadsItsSectorBack) {
+    FlashCmd commands = FlashCmd::fx3_command_set();
+    time_flash(FlashTiming::typical);
+    flash_memory(commands).load(256, counting_bytes(256, 9));
+    std::vector<unsigned char> sector = counting_bytes(256);
+    const std::vector<unsigned char> erased(256, 0xFF);
+    long errors = 0;
+
+    if (GetParam().poll_after_erase) {
+        commands.erase_sector(handle(), 0, errors);
+    } else {
+        EXPECT_EQ(flash_requests::erase_sector(handle(), commands, 0), 0);
+    }
+    if (GetParam().poll_after_write) {
+        EXPECT_TRUE(commands.write_sector_over_erased(handle(), 1, sector, errors));
+    } else {
+        EXPECT_EQ(flash_requests::write_sector(handle(), commands, 1, sector.data()), 256);
+    }
+    std::vector<unsigned char> read_back;
+    EXPECT_TRUE(commands.read_sector(handle(), 1, read_back, errors));
+
+    EXPECT_EQ(errors, 0) << "every request succeeded on USB";
+    EXPECT_EQ(read_back, GetParam().read_back_matches ? sector : erased);
+    EXPECT_EQ(flash_bytes(commands, 256, 256), GetParam().flash_holds_sector ? sector : erased);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, PollSkipTest,
+    ::testing::Values(PollSkipCase{"PollsAfterEach", true, true, true, true},
+                      PollSkipCase{"SkipsThePollAfterTheWrite", true, false, false, true},
+                      PollSkipCase{"SkipsThePollAfterTheErase", false, true, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

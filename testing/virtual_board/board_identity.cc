@@ -17,4 +17,10 @@ std::optional<BoardIdentity> find_identity(std::string_view name) {
   return std::nullopt;
 }
 
+VendorRequests vendor_requests(std::string_view name) {
+  if (name == "CYBOOT") return {.system_id = false, .eeprom = false, .flash = false};
+  if (name == "CYFLASH") return {.ram = false, .system_id = false, .eeprom = false};
+  return {};
+}
+
 }  // namespace virtual_board

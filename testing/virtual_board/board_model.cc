@@ -162,12 +162,15 @@ TransferOutcome BoardModel::apply_fault(const FaultRule& fault, const SetupPacke
 
 TransferOutcome BoardModel::answer(const SetupPacket& setup, std::span<const uint8_t> out_data) {
   if (auto standard = answer_standard(descriptors(), standard_state_, setup, out_data)) return *standard;
+  const VendorRequests serves = vendor_requests(config_.name);
   const uint8_t request = setup.request;
-  if (request == kSystemIdRequest) return answer_system_id(setup);
-  if (request == kRamRequest) return answer_ram(setup, out_data);
-  if (request >= kEepromWrite && request <= kEepromStatus) return answer_eeprom(setup, out_data);
-  if (request >= kFirmwareFlashWrite && request < kFpgaFlashWrite) return answer_flash(FlashId::firmware, setup, out_data);
-  if (request >= kFpgaFlashWrite && request < kFpgaFlashWrite + 3) return answer_flash(FlashId::fpga, setup, out_data);
+  if (serves.system_id && request == kSystemIdRequest) return answer_system_id(setup);
+  if (serves.ram && request == kRamRequest) return answer_ram(setup, out_data);
+  if (serves.eeprom && request >= kEepromWrite && request <= kEepromStatus) return answer_eeprom(setup, out_data);
+  const bool firmware_flash = request >= kFirmwareFlashWrite && request < kFpgaFlashWrite;
+  const bool fpga_flash = request >= kFpgaFlashWrite && request < kFpgaFlashWrite + 3;
+  if (serves.flash && firmware_flash) return answer_flash(FlashId::firmware, setup, out_data);
+  if (serves.flash && fpga_flash) return answer_flash(FlashId::fpga, setup, out_data);
   return stall();
 }
 
@@ -187,22 +190,31 @@ TransferOutcome BoardModel::answer_flash(FlashId id, const SetupPacket& setup, s
   const uint64_t address = uint64_t{setup.index} * sector_size;
   const bool sector_in_range = address + sector_size <= SpiFlash::size;
 
+  // The controller passes every request on; a chip still busy ignores all but the status read.
+  const bool deaf = timed_busy(state);
   if (operation == 0 && setup.request_type == kVendorOut && setup.value == 0 && sector_in_range) {
     const auto programmed = out_data.first(std::min<size_t>(out_data.size(), sector_size));
-    memory.program(static_cast<uint32_t>(address), programmed);
     time_.spi += spi_time(programmed.size());
-    start_busy(state, program_busy_time(config_.flash_timing, programmed.size()));
+    if (!deaf) {
+      memory.program(static_cast<uint32_t>(address), programmed);
+      start_busy(state, program_busy_time(config_.flash_timing, programmed.size()));
+    }
     return moved(out_data.size());
   }
   if (operation == 1 && setup.request_type == kVendorIn && setup.value == 0 && sector_in_range) {
-    std::vector<uint8_t> bytes = memory.read(static_cast<uint32_t>(address), std::min<uint32_t>(setup.length, sector_size));
+    const uint32_t count = std::min<uint32_t>(setup.length, sector_size);
+    // A busy chip leaves its data line undriven, and the pulled-up line reads as 0xFF.
+    std::vector<uint8_t> bytes =
+        deaf ? std::vector<uint8_t>(count, 0xFF) : memory.read(static_cast<uint32_t>(address), count);
     time_.spi += spi_time(bytes.size());
     return returned(std::move(bytes));
   }
   if (operation == 2 && setup.request_type == kVendorOut && setup.value == 1 &&
       setup.index < SpiFlash::erase_sector_count) {
-    memory.erase(setup.index);
-    start_busy(state, erase_busy_time(config_.flash_timing));
+    if (!deaf) {
+      memory.erase(setup.index);
+      start_busy(state, erase_busy_time(config_.flash_timing));
+    }
     return moved(0);
   }
   if (operation == 2 && setup.request_type == kVendorIn && setup.value == 0) {
@@ -224,9 +236,12 @@ void BoardModel::start_busy(FlashState& state, BoardDuration busy_time) {
 
 // Busy while busy_polls answers are left or the timed busy time lasts. The first ready answer
 // after a timed busy time tells how late the host saw its end.
+bool BoardModel::timed_busy(const FlashState& state) const {
+  return state.busy_until && arrival_ < *state.busy_until;
+}
+
 bool BoardModel::answer_busy(FlashState& state) {
-  const bool timed_busy = state.busy_until && arrival_ < *state.busy_until;
-  const bool busy = state.busy_left > 0 || timed_busy;
+  const bool busy = state.busy_left > 0 || timed_busy(state);
   if (state.busy_left > 0) --state.busy_left;
   if (!busy && state.busy_until) {
     time_.late += arrival_ - *state.busy_until;

@@ -37,7 +37,8 @@ struct BoardConfig {
   int busy_polls = 0;               // flash status answers busy this often after each erase or write
   bool leave_after_start = false;   // after the boot loader's start request, the board leaves the bus
   // How long the flash status answers busy after each erase or write, from the request on
-  // (as well as the busy_polls answers).
+  // (as well as the busy_polls answers). Meanwhile that chip ignores erases and writes, and
+  // reads give 0xFF.
   FlashTiming flash_timing = FlashTiming::none;
   // The board's time: real time when null; else this clock, which each transfer moves by
   // control_transfer_time.
@@ -52,8 +53,9 @@ struct BoardConfig {
 enum class FlashId { firmware, fpga };
 
 // The board as its controller answers requests on endpoint 0: the standard ones of any USB
-// device, and its vendor requests: system identifier, two SPI flashes, the I2C EEPROM, the
-// boot loader RAM; plus injected faults and a transcript of every transfer. Plain C++: the USB side lives in VirtualBus.
+// device, and those of its vendor requests that its identity serves (vendor_requests):
+// system identifier, two SPI flashes, the I2C EEPROM, the boot loader RAM; plus injected
+// faults and a transcript of every transfer. Plain C++: the USB side lives in VirtualBus.
 // Not thread-safe: inspect it only while no transfer is in flight.
 class BoardModel {
  public:
@@ -115,6 +117,9 @@ class BoardModel {
 
   BoardDuration now() const;
   void start_busy(FlashState& state, BoardDuration busy_time);
+  // Whether the chip is inside its own busy time (flash_timing): it then ignores every
+  // request but the status read, as a NOR flash does while its write-in-progress bit is set.
+  bool timed_busy(const FlashState& state) const;
   bool answer_busy(FlashState& state);
 
   const FaultRule* fault_for(const SetupPacket& setup);

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
 #include <ostream>
+#include <string>
 #include <vector>
 
 namespace virtual_board {
@@ -146,6 +148,49 @@ TEST(TimedFlashModel, ReadsCostTheirSpiTimeAndTheBusyCountStillApplies) {
   EXPECT_EQ(board.board_time().late, 1s - 150ms + 2 * control_transfer_time) << "the first ready answer ends it";
 }
 
+// A NOR flash whose write-in-progress bit is set answers only the status read.
+TEST(TimedFlashModel, WhileBusyWritesAndErasesChangeNothingAndReadsGiveErasedBytes) {
+  auto clock = std::make_shared<ManualClock>();
+  BoardModel board({.flash_timing = FlashTiming::typical, .clock = clock});
+  const Bytes kept(256, 0x3C);
+  board.flash(FlashId::firmware).load(0, kept);          // erase sector 0
+  board.flash(FlashId::firmware).load(256 * 256, kept);  // erase sector 1
+  erase_fw(board, 2);                                    // busy until 150 ms
+  clock->advance(100ms - clock->now());
+
+  EXPECT_EQ(send(board, kOut, 0xC2, 0, 0, Bytes(256, 0x00)).result, 256) << "the transfer itself completes";
+  EXPECT_EQ(send(board, kOut, 0xC4, 1, 1, {}).result, 0);
+  EXPECT_EQ(fetch(board, 0xC3, 0, 0, 256).in_data, Bytes(256, 0xFF));
+
+  clock->advance(150ms - clock->now());
+  EXPECT_EQ(fetch(board, 0xC4, 0, 0, 1).in_data, Bytes{0}) << "the ignored requests started no busy time";
+  EXPECT_EQ(read_fw(board, 0), kept);
+  EXPECT_EQ(read_fw(board, 256), kept);
+  EXPECT_EQ(board.board_time().busy, 150ms);
+}
+
+TEST(TimedFlashModel, OnlyTheBusyChipIsDeaf) {
+  auto clock = std::make_shared<ManualClock>();
+  BoardModel board({.flash_timing = FlashTiming::typical, .clock = clock});
+  board.flash(FlashId::fpga).load(0, Bytes(4096, 0x5A));
+  erase_fw(board, 0);
+  EXPECT_EQ(fetch(board, 0xC6, 0, 0, 4096).in_data, Bytes(4096, 0x5A));
+  send(board, kOut, 0xC5, 0, 1, Bytes(4096, 0x00));
+  EXPECT_EQ(board.flash(FlashId::fpga).read(4096, 4096), Bytes(4096, 0x00));
+}
+
+// Without flash_timing the chip is ready at once, busy answers or not: the busy count only
+// tests a host's polling.
+TEST(SpiFlashModel, UntimedFlashTakesAWriteRightAfterAnErase) {
+  for (int busy_polls : {0, 2}) {
+    BoardModel board({.busy_polls = busy_polls});
+    board.flash(FlashId::firmware).load(0, Bytes(256, 0x00));
+    erase_fw(board, 0);
+    write_fw(board, 0, Bytes(256, 0x3C));
+    EXPECT_EQ(read_fw(board, 0), Bytes(256, 0x3C)) << "busy_polls " << busy_polls;
+  }
+}
+
 TEST(EepromModel, WriteCrossingAPageWrapsInsideIt) {
   BoardModel board;
   const Bytes data = {1, 2, 3, 4};
@@ -196,6 +241,77 @@ TEST(BoardModelRequests, UnknownOrMalformedRequestsStall) {
   EXPECT_EQ(send(board, kOut, 0xC4, 0, 0, {}).result, -EPIPE) << "erase needs wValue 1";
   EXPECT_EQ(board.transcript().size(), 3u);
 }
+
+enum class Group { standard, ram, system_id, eeprom, flash };
+
+struct IdentityRequest {
+  const char* name;
+  Group group;
+  uint8_t type, request;
+  uint16_t value, index, length;  // an answer moves all `length` bytes
+};
+
+// One of each request a controller may serve. The flash erases come before the writes, so that
+// each write lands.
+const IdentityRequest kIdentityRequests[] = {
+    {"GET_STATUS", Group::standard, 0x80, 0x00, 0, 0, 2},
+    {"GET_DESCRIPTOR device", Group::standard, 0x80, 0x06, 0x0100, 0, 18},
+    {"system identifier", Group::system_id, kIn, 0x72, 0, 0, 2},
+    {"RAM write", Group::ram, kOut, 0xA0, 0x0000, 0x4000, 4},
+    {"RAM read", Group::ram, kIn, 0xA0, 0x0000, 0x4000, 4},
+    {"EEPROM write", Group::eeprom, kOut, 0xBA, 0x5E, 0, 1},
+    {"EEPROM read", Group::eeprom, kIn, 0xBB, 0x5E, 0, 1},
+    {"EEPROM status", Group::eeprom, kIn, 0xBC, 0x5E, 0, 1},
+    {"firmware flash erase", Group::flash, kOut, 0xC4, 1, 0, 0},
+    {"firmware flash write", Group::flash, kOut, 0xC2, 0, 0, 256},
+    {"firmware flash read", Group::flash, kIn, 0xC3, 0, 0, 256},
+    {"firmware flash status", Group::flash, kIn, 0xC4, 0, 0, 1},
+    {"FPGA flash erase", Group::flash, kOut, 0xC7, 1, 0, 0},
+    {"FPGA flash write", Group::flash, kOut, 0xC5, 0, 0, 4096},
+    {"FPGA flash read", Group::flash, kIn, 0xC6, 0, 0, 4096},
+    {"FPGA flash status", Group::flash, kIn, 0xC7, 0, 0, 1},
+};
+
+struct IdentityCase {
+  const char* name;
+  std::vector<Group> serves;  // besides the standard requests
+};
+
+void PrintTo(const IdentityCase& c, std::ostream* out) { *out << c.name; }
+
+class IdentityAnswers : public ::testing::TestWithParam<IdentityCase> {};
+
+// "request result" for every request, and what the writes left behind.
+TEST_P(IdentityAnswers, AnswersWhatItsControllerRunsAndStallsTheRest) {
+  const IdentityCase& c = GetParam();
+  const auto serves = [&](Group group) {
+    return group == Group::standard || std::find(c.serves.begin(), c.serves.end(), group) != c.serves.end();
+  };
+  BoardModel board({.name = c.name});
+  std::vector<std::string> answers;
+  std::vector<std::string> expected;
+  for (const IdentityRequest& r : kIdentityRequests) {
+    const Bytes out_data(r.type & 0x80 ? 0 : r.length, 0);
+    const TransferOutcome outcome = board.control_transfer({r.type, r.request, r.value, r.index, r.length}, out_data);
+    answers.push_back(std::string(r.name) + " " + std::to_string(outcome.result));
+    expected.push_back(std::string(r.name) + " " + std::to_string(serves(r.group) ? r.length : -EPIPE));
+  }
+  EXPECT_EQ(answers, expected);
+  EXPECT_EQ(board.ram().size(), serves(Group::ram) ? 4u : 0u);
+  EXPECT_EQ(board.eeprom().contents()[0], serves(Group::eeprom) ? 0x00 : 0xFF);
+  EXPECT_EQ(board.flash(FlashId::firmware).byte_at(0), serves(Group::flash) ? 0x00 : 0xFF);
+  EXPECT_EQ(board.flash(FlashId::fpga).byte_at(0), serves(Group::flash) ? 0x00 : 0xFF);
+}
+
+const std::vector<Group> kCameraFirmware = {Group::ram, Group::system_id, Group::eeprom, Group::flash};
+
+INSTANTIATE_TEST_SUITE_P(Model, IdentityAnswers,
+                         ::testing::Values(IdentityCase{"CYBOOT", {Group::ram}},
+                                           IdentityCase{"CYFLASH", {Group::flash}},
+                                           IdentityCase{"GALEN", kCameraFirmware},
+                                           IdentityCase{"HOLM", kCameraFirmware},
+                                           IdentityCase{"ORVANE", kCameraFirmware}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct FaultCase {
   const char* name;

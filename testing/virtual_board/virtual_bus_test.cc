@@ -400,13 +400,12 @@ TEST_F(Discovery, ABoardPluggedInOrUnpluggedWhileLibusbRunsIsSeenAtItsPort) {
   bus().unplug(first);
   EXPECT_EQ(flash_programmer_address(context, false), 0);
 
-  BoardModel& second = bus().plug_in({.name = "CYFLASH", .system_id = 0x23}, "1-1.2");
+  BoardModel& second = bus().plug_in({.name = "CYFLASH"}, "1-1.2");
   EXPECT_EQ(flash_programmer_address(context, true), 4);
   libusb_device_handle* handle = libusb_open_device_with_vid_pid(context, 0x04B4, 0x4720);
   ASSERT_NE(handle, nullptr);
   std::vector<uint8_t> id;
-  EXPECT_EQ(read_system_id(handle, id), 2);
-  EXPECT_EQ(id[0], 0x23);
+  EXPECT_EQ(read_system_id(handle, id), LIBUSB_ERROR_PIPE) << "a flash programmer has no system identifier";
   libusb_close(handle);
   libusb_exit(context);
   EXPECT_EQ(first.transcript().size(), 0u);
