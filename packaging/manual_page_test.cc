@@ -3,6 +3,7 @@
 // never learns of.
 #include <algorithm>
 #include <fstream>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -19,6 +20,8 @@ struct Page {
     const char* program;
     const char* manual_page;
 };
+
+void PrintTo(const Page& page, std::ostream* out) { *out << page.program; }
 
 // The long options a text names, e.g. "--usb-fw" in "  --usb-fw FILE".
 std::set<std::string> long_options(const std::string& text) {
@@ -45,8 +48,9 @@ TEST_P(ManualPageTest, DescribesEveryOptionOfTheHelp) {
     const auto help = virtual_board::run_process({virtual_board::binary_dir() + "/" + GetParam().program, "--help"},
                                                  std::chrono::seconds(10));
     ASSERT_EQ(help.exit_status, 0) << help.err;
-    const std::set<std::string> listed = long_options(help.out);
-    ASSERT_FALSE(listed.empty()) << help.out;
+    // The updater writes its help as log lines, on standard error.
+    const std::set<std::string> listed = long_options(help.out + help.err);
+    ASSERT_FALSE(listed.empty()) << help.out << help.err;
 
     const std::set<std::string> described = long_options(page_text(std::string(LUMORA_PACKAGING_DIR) + "/" +
                                                                    GetParam().manual_page));
