@@ -55,7 +55,7 @@ PACKAGE_DIR ?= build-package
 .PHONY: package package-check
 
 package: deps
-	@rm -rf $(PACKAGE_DIR)/source $(PACKAGE_DIR)/*.deb $(PACKAGE_DIR)/*.ddeb && mkdir -p $(PACKAGE_DIR)/source
+	@rm -rf $(PACKAGE_DIR)/source $(PACKAGE_DIR)/*.deb && mkdir -p $(PACKAGE_DIR)/source
 	@tar -c --exclude='./build*' --exclude=./.git --exclude='./$(PACKAGE_DIR)' . | tar -x -C $(PACKAGE_DIR)/source
 	@echo "Building the Debian packages (log: $(PACKAGE_DIR)/package-build.log)"
 	@cd $(PACKAGE_DIR)/source && dpkg-buildpackage -b --no-sign -j$(JOBS) > ../package-build.log 2>&1 || \

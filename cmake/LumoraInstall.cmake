@@ -1,8 +1,9 @@
 # What `cmake --install` puts where (prefix: CMAKE_INSTALL_PREFIX or --prefix),
 # in three components that the Debian packages follow:
 #   updater      lumora_cx3_updater, its udev rule, its manual page, the README
-#   runner       lumora-virtual-board, so that a lab can dry-run its scripts
-#                without a board (built only with LUMORA_BUILD_TESTS)
+#   runner       lumora-virtual-board and its manual page, so that a lab can
+#                dry-run its scripts without a board (built only with
+#                LUMORA_BUILD_TESTS)
 #   development  the static libraries of the flash programming, the I2C EEPROM
 #                access, the boot-image loader, the log facility (with the SDK
 #                base library under it) and the vendor requests they send, their

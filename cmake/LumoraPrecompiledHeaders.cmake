@@ -54,9 +54,9 @@ set(LUMORA_PRECOMPILED_HEADERS
 # one of LUMORA_PRECOMPILED_HEADERS. Called once at the end of the top-level
 # CMakeLists.txt, so that it reaches every target, and so that its holder has
 # the top folder's compile options, which are those of every target it serves.
-# The installed libraries are position-independent code (-fPIC), which a
-# precompiled header made for programs (-fPIE) does not serve: they take one
-# of their own. Loadable modules are left out.
+# The installed libraries are position-independent code (-fPIC), which g++
+# does not take a precompiled header made for programs (-fpie) for: they get
+# a holder of their own. Loadable modules are left out.
 function(lumora_share_precompiled_headers)
   lumora_precompiled_headers_holder(lumora_precompiled_headers HEADERS ${LUMORA_PRECOMPILED_HEADERS})
   lumora_precompiled_headers_holder(lumora_precompiled_headers_pic HEADERS ${LUMORA_PRECOMPILED_HEADERS})
