@@ -186,7 +186,7 @@ for port in 1-1.1 1-1.2 1-1.3; do
     printf '    %s' "$port"
     same_prefix "$work/fpga.bit" "$work/fpga-flash-$port.bin"
 done
-echo "    program-every-board.sh, the loop of the README's \"Several boards\":"
+echo "    program-every-board.sh, the loop of the manual page's SEVERAL BOARDS:"
 sed 's/^/        /' "$work/program-every-board.sh"
 
 # four_boards [BOARD_OPTION...]: the four boards of the --all scenes, each with
