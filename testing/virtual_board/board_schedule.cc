@@ -1,7 +1,5 @@
 #include "testing/virtual_board/board_schedule.h"
 
-#include <algorithm>
-
 namespace virtual_board {
 
 namespace {
@@ -20,12 +18,10 @@ void BoardSchedule::plug_in_later(const BoardSetup& setup) {
   arrivals_.push_back({&setup, std::chrono::milliseconds(*setup.plug_in_after), nullptr, std::nullopt});
 }
 
-void BoardSchedule::watch(const BoardModel& board, const BoardSetup* comes_back) {
-  const bool watched = std::any_of(departures_.begin(), departures_.end(),
-                                   [&](const Departure& departure) { return departure.board == &board; });
-  if (!watched) departures_.push_back({&board});
-  if (!comes_back) return;
-  arrivals_.push_back({comes_back, std::chrono::milliseconds(*comes_back->back_after), &board, std::nullopt});
+void BoardSchedule::watch(const BoardModel& board, const BoardSetup& setup) { departures_.push_back({&board, &setup}); }
+
+void BoardSchedule::come_back(const BoardSetup& setup, const BoardSetup& leaving) {
+  arrivals_.push_back({&setup, std::chrono::milliseconds(*setup.back_after), &leaving, std::nullopt});
 }
 
 void BoardSchedule::start() {
@@ -54,7 +50,7 @@ void BoardSchedule::step(Clock::time_point now) {
     departure.gone = true;
     bus_.unplug(*departure.board);
     for (Arrival& arrival : arrivals_) {
-      if (arrival.after_leaving == departure.board) arrival.due = now + arrival.after;
+      if (arrival.after_leaving == departure.setup) arrival.due = now + arrival.after;
     }
   }
   for (Arrival& arrival : arrivals_) {
@@ -66,12 +62,16 @@ void BoardSchedule::step(Clock::time_point now) {
 }
 
 void BoardSchedule::bring(const BoardSetup& setup) {
+  if (setup.unopenable) {
+    bus_.plug_in_unopenable(setup.board.name, setup.board.speed, setup.port);
+    return;
+  }
   BoardModel& board = bus_.plug_in(setup.board, setup.port, [&](BoardModel& model) {
     prepared_all_ = prepare_(model, setup) && prepared_all_;
   });
   plugged_in_.emplace_back(&board, &setup);
   // A board brought in may leave after its own start request too.
-  if (setup.board.leave_after_start) departures_.push_back({&board});
+  if (setup.board.leave_after_start) departures_.push_back({&board, &setup});
 }
 
 }  // namespace virtual_board

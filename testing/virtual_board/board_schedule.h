@@ -16,8 +16,9 @@ namespace virtual_board {
 // The runner's boards that come and go while its command runs, as on a real bench: one
 // plugged in some time after the command started, one that leaves the bus after the boot
 // loader's start request (taken off it at once), and the board that comes back at its port
-// some time after it left, as the image it started enumerates. The bus changes on the
-// schedule's own thread, from start() to stop().
+// some time after it left, as the image it started enumerates (and may leave in its turn,
+// for the next one to come back). A board that cannot be opened comes as one. The bus
+// changes on the schedule's own thread, from start() to stop().
 class BoardSchedule {
  public:
   using Prepare = std::function<bool(BoardModel&, const BoardSetup&)>;
@@ -30,9 +31,12 @@ class BoardSchedule {
 
   // Before start(): `setup` is plugged in setup.plug_in_after milliseconds after start().
   void plug_in_later(const BoardSetup& setup);
-  // Before start(): `board` is unplugged once it left after its start request, and
-  // `comes_back` (when given) is plugged in at its port comes_back->back_after ms later.
-  void watch(const BoardModel& board, const BoardSetup* comes_back);
+  // Before start(): `board`, on the bus from the start as `setup` says, is unplugged once it
+  // left after its start request.
+  void watch(const BoardModel& board, const BoardSetup& setup);
+  // Before start(): `setup` is plugged in at its port setup.back_after ms after the board
+  // of `leaving` left it.
+  void come_back(const BoardSetup& setup, const BoardSetup& leaving);
 
   void start();
   void stop();
@@ -46,12 +50,13 @@ class BoardSchedule {
   using Clock = std::chrono::steady_clock;
   struct Arrival {
     const BoardSetup* setup;
-    std::chrono::milliseconds after;  // from start(), or from when `after_leaving` left
-    const BoardModel* after_leaving;
+    std::chrono::milliseconds after;  // from start(), or from when the board of `after_leaving` left
+    const BoardSetup* after_leaving;
     std::optional<Clock::time_point> due;
   };
   struct Departure {
     const BoardModel* board;
+    const BoardSetup* setup;
     bool gone = false;
   };
 

@@ -8,13 +8,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "testing/virtual_board/board_files.h"
 #include "testing/virtual_board/board_schedule.h"
+#include "testing/virtual_board/command_descriptors.h"
 #include "testing/virtual_board/command_signals.h"
+#include "testing/virtual_board/command_terminal.h"
 #include "testing/virtual_board/flash_timing.h"
 #include "testing/virtual_board/runner_options.h"
 #include "testing/virtual_board/sysfs_device.h"
@@ -109,35 +112,36 @@ void set_child_preload() {
   setenv("LD_PRELOAD", value.c_str(), 1);
 }
 
-int run_command(const std::vector<std::string>& command) {
+int run_command(const std::vector<std::string>& command, const std::vector<int>& given) {
   std::vector<char*> argv;
   for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
   set_child_preload();
+  close_others_on_exec(given);
+  const int terminal = foreground_terminal();
   const pid_t pid = fork();
   if (pid < 0) return complain("cannot fork"), kCannotStart;
   if (pid == 0) {
+    hand_terminal_to(terminal, getpid());
     reset_signals_for_command();
     execvp(argv[0], argv.data());
     std::fprintf(stderr, "lumora-virtual-board: cannot run %s\n", argv[0]);
     _exit(kCannotStart);
   }
+  hand_terminal_to(terminal, pid);
   child_pid = pid;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = await_command(terminal, pid);
   child_pid = 0;
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);
 }
 
-// The board that was last at `port` before `setup`, the one it comes back after.
-const BoardModel* board_at(const std::vector<std::pair<BoardModel*, const BoardSetup*>>& boards,
-                           const std::string& port) {
-  for (auto board = boards.rbegin(); board != boards.rend(); ++board) {
-    if (same_physical_port(board->second->port, port)) return board->first;
-  }
-  return nullptr;
+// The board that is at the port of `setup` before it, the one it comes back after (the
+// options make sure there is one).
+const BoardSetup& board_before(const std::vector<BoardSetup>& boards, const BoardSetup& setup) {
+  const auto at = std::find_if(boards.begin(), boards.end(), [&](const BoardSetup& board) { return &board == &setup; });
+  return *std::find_if(std::make_reverse_iterator(at), boards.rend(),
+                       [&](const BoardSetup& board) { return same_physical_port(board.port, setup.port); });
 }
 
 // umockdev sends a uevent with what the sending process reads of the device in sysfs,
@@ -155,7 +159,7 @@ void run_under_preload(char** argv) {
   complain("cannot start again under the preload library");
 }
 
-int run(const RunnerOptions& options) {
+int run(const RunnerOptions& options, const std::vector<int>& given) {
   // A runner started from an emulated test must not see that test's bus.
   unsetenv("UMOCKDEV_DIR");
   VirtualBus bus;
@@ -185,12 +189,11 @@ int run(const RunnerOptions& options) {
     boards.emplace_back(&board, &setup);
   }
   for (const auto& [board, setup] : boards) {
-    if (setup->board.leave_after_start) schedule.watch(*board, nullptr);
+    if (setup->board.leave_after_start) schedule.watch(*board, *setup);
   }
-  for (const BoardSetup* setup : coming_back) {
-    // A board that cannot be opened never takes a start request, so never leaves.
-    if (const BoardModel* leaving = board_at(boards, setup->port)) schedule.watch(*leaving, setup);
-  }
+  // A board that cannot be opened never takes a start request, so never leaves: the
+  // board after it never comes.
+  for (const BoardSetup* setup : coming_back) schedule.come_back(*setup, board_before(options.boards, *setup));
 
   // A machine always has its root hubs, also with nothing plugged in.
   if (options.boards.empty()) bus.add_bus(1);
@@ -199,7 +202,7 @@ int run(const RunnerOptions& options) {
   signal(SIGTERM, forward_signal);
   signal(SIGHUP, forward_signal);
   schedule.start();
-  const int status = run_command(options.command);
+  const int status = run_command(options.command, given);
   schedule.stop();
   bool saved = schedule.prepared_all();
   boards.insert(boards.end(), schedule.plugged_in().begin(), schedule.plugged_in().end());
@@ -212,6 +215,7 @@ int run(const RunnerOptions& options) {
 
 int main(int argc, char** argv) {
   using namespace virtual_board;
+  const std::vector<int> given = given_descriptors();
   std::string error;
   auto options = parse_runner_options(argc, argv, error);
   if (!options) {
@@ -223,8 +227,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (boards_come_and_go(*options) && !preloaded()) {
+    pass_on_descriptors(given);
     run_under_preload(argv);
     return kCannotStart;
   }
-  return run(*options);
+  return run(*options, given);
 }

@@ -198,6 +198,11 @@ RunResult run_in_terminal(const std::vector<std::string>& argv, std::chrono::mil
   std::vector<char*> env_pointers = pointers(environment);
   termios raw{};
   raw.c_cflag = CS8 | CREAD | CLOCAL;
+  // Input is raw too, but for the keys that signal the foreground process group.
+  raw.c_lflag = ISIG;
+  raw.c_cc[VINTR] = 0x03;
+  raw.c_cc[VQUIT] = 0x1C;
+  raw.c_cc[VSUSP] = 0x1A;
   cfsetispeed(&raw, B38400);
   cfsetospeed(&raw, B38400);
   winsize size{};
@@ -216,7 +221,11 @@ RunResult run_in_terminal(const std::vector<std::string>& argv, std::chrono::mil
   // The terminal reads as closed (EIO) once every program holding it has ended.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   pollfd screen = {master, POLLIN, 0};
+  bool typed = terminal.keys.empty();
   for (bool open = true; open;) {
+    if (!typed && result.err.find(terminal.type_after) != std::string::npos) {
+      typed = write(master, terminal.keys.data(), terminal.keys.size()) == static_cast<ssize_t>(terminal.keys.size());
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timed_out = true;

@@ -35,12 +35,17 @@ struct TerminalSetting {
   unsigned short columns = 80;
   unsigned short rows = 24;
   std::optional<std::string> term = "xterm";  // TERM; none: unset
+  // Typed at the keyboard once the screen shows `type_after`: "\x03" is Ctrl-C (the
+  // terminal's interrupt character; Ctrl-\\ quits, Ctrl-Z suspends).
+  std::string keys{};
+  std::string type_after{};
 };
 
 // The same with a pseudo-terminal as standard input, output and error, as a
 // program started from an interactive shell has: `err` is the screen, all
 // that the program wrote on it, byte for byte (the terminal's output is raw,
-// no newline becomes a carriage return and newline); `out` stays empty.
+// no newline becomes a carriage return and newline); `out` stays empty. The
+// program is the terminal's session leader and foreground process group.
 RunResult run_in_terminal(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                           const TerminalSetting& terminal = {});
 

@@ -24,7 +24,10 @@ libumockdev-preload, and exits with COMMAND's exit status (128+N when a signal N
 it). Its own errors: 125 (bad options, unreadable or unwritable files); 127 when COMMAND
 cannot be started. COMMAND starts as a shell starts it: every signal at its default
 action and none blocked, whatever the runner inherited; SIGINT, SIGTERM and SIGHUP sent
-to the runner are passed on to it.
+to the runner are passed on to it. It gets the descriptors the runner was given, closed
+ones closed. Started in the foreground of a terminal, the runner makes COMMAND's process
+group of its own the terminal's foreground group, so that one Ctrl-C reaches COMMAND once;
+Ctrl-Z stops the runner with it, and the terminal is the runner's again at the end.
 
 Boards: without --port there is one board, described by the board options, on a host
 controller of its own at its port 1 (2-1 at SuperSpeed, 1-1 below). Each --port PATH plugs
@@ -54,8 +57,9 @@ COMMAND starts; one with --leave-after-start is taken off the bus ("remove") aft
 boot loader's start request; a board with --back-after MS at the same --port comes back
 there MS ms after that, with the next device address on the bus, as the image it started
 enumerates; the same physical port, so a board that left 1-1 at high speed comes back
-at 2-1 at SuperSpeed. E.g. a board in its boot loader that comes back as the flash
-programmer:
+at 2-1 at SuperSpeed. It may leave in its turn, for the next one to come back after it;
+one with --unopenable comes as a device that cannot be opened. E.g. a board in its boot
+loader that comes back as the flash programmer:
   lumora-virtual-board --port 1-1 --board CYBOOT --speed 480 --leave-after-start \
     --transcript boot.txt --port 2-1 --board CYFLASH --back-after 1300 \
     --transcript flash.txt -- lumora_cx3_updater --usb-recov --wait 10 prog.img
@@ -113,6 +117,15 @@ port link to its hub's port folder, and an interface folder (1-1.2:1.0, 1-0:1.0 
 root hub) with bInterfaceClass and the others; hubs' interfaces have the hub driver. Strings: CYBOOT "Cypress" "WestBridge" "0000000004BE" as the controller's
 ROM boot loader; CYFLASH "Cypress" "FX3 SPI Flash Programmer"; the cameras "Lumora"
 "NAME camera" "0001"; --manufacturer, --product, --serial change them.
+
+Device nodes as usbfs gives them: each has the device number of its sysfs dev attribute
+(189:N, udevadm info -n NODE finds it); read() gives the device descriptor and the
+configuration descriptor from the file offset on; USBDEVFS_CONNECTINFO, GET_SPEED, CONTROL,
+and the kernel driver requests (GETDRIVER, the IOCTL wrapper's DISCONNECT and CONNECT,
+DISCONNECT_CLAIM) answer as the kernel does: a hub's interface is the hub driver's, a
+board's no driver's (none takes it), a claimed one usbfs's for the open file that claimed
+it. sysfs also shows each device's driver link (usb) and endpoint folders: the device's
+ep_00, and the interface's ep_XX for the endpoints it has.
 
 Standard requests, as USB 2.0 chapter 9 says, on boards, hubs and root hubs: GET_STATUS,
 CLEAR_FEATURE, SET_FEATURE (device remote wake-up, endpoint halt), GET_DESCRIPTOR (device,

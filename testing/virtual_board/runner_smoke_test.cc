@@ -163,6 +163,103 @@ TEST_F(RunnerSmoke, RefusesAnImageLargerThanTheMemory) {
   EXPECT_NE(run.err.find("is larger than the EEPROM"), std::string::npos) << run.err;
 }
 
+// A chain at one port: the boot loader leaves after its start request, a second one comes
+// back in its place and leaves in its turn, then the camera comes: each timed from the
+// departure of the one before it.
+TEST_F(RunnerSmoke, BoardsComeBackAtAPortOneAfterAnother) {
+  const std::string probe = VIRTUAL_BOARD_PROBE;
+  RunResult run = run_process({VIRTUAL_BOARD_RUNNER, "--port", "1-1", "--board", "CYBOOT", "--speed", "480",
+                               "--leave-after-start", "--ram-out", path("boot.txt"), "--port", "1-1", "--board",
+                               "CYBOOT", "--speed", "480", "--back-after", "100", "--leave-after-start", "--ram-out",
+                               path("again.txt"), "--port", "1-1", "--back-after", "100", "--", "sh", "-c",
+                               "$0 boot && $0 boot && $0 wait HOLM", probe},
+                              20s);
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, "HOLM open\n");
+  EXPECT_EQ(text_of("boot.txt"), "start 40000030\n40000000 01020304\n");
+  EXPECT_EQ(text_of("again.txt"), "start 40000030\n40000000 01020304\n");
+}
+
+TEST_F(RunnerSmoke, ABoardPluggedInLaterCanBeUnopenable) {
+  RunResult run = run_process({VIRTUAL_BOARD_RUNNER, "--port", "1-1", "--board", "GALEN", "--unopenable",
+                               "--plug-in-after", "50", "--", VIRTUAL_BOARD_PROBE, "wait", "GALEN"},
+                              20s);
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, "GALEN cannot open\n");
+}
+
+// Started with standard output and error closed, as by `runner ... >&- 2>&-`: the command
+// finds the descriptors the runner was given (from the test program, whatever it holds),
+// standard output and error still closed, and none of the runner's own in their place or
+// beside them; the boards work.
+TEST_F(RunnerSmoke, TheCommandGetsTheDescriptorsTheRunnerWasGiven) {
+  const std::string list = "for fd in 0 1 2 3 4 5 6 7 8 9; do [ -e /proc/$$/fd/$fd ] && echo \"$fd open\" >> ";
+  const std::string command = list + path("command.txt") + "; done; $0 list >> " + path("command.txt") + "; $0 boot";
+  RunResult run = run_process({"sh", "-c", "exec >&- 2>&-; " + list + path("runner.txt") + "; done; exec \"$@\"", "sh",
+                               VIRTUAL_BOARD_RUNNER, "--board", "CYBOOT", "--speed", "480", "--leave-after-start",
+                               "--ram-out", path("ram.txt"), "--", "sh", "-c", command, VIRTUAL_BOARD_PROBE},
+                              20s);
+  EXPECT_EQ(run.exit_status, 0);
+  const std::string given = text_of("runner.txt");
+  EXPECT_EQ(given.find("1 open"), std::string::npos) << given;
+  EXPECT_EQ(text_of("command.txt"), given + "devices 3\nCYBOOT open\n") << "both root hubs and the board";
+  EXPECT_EQ(text_of("ram.txt"), "start 40000030\n40000000 01020304\n");
+}
+
+// A libusb program that lets libusb detach and reattach kernel drivers: releasing the
+// interface asks the kernel to bind a driver again, which finds none for the board.
+TEST_F(RunnerSmoke, AutoDetachReleasesTheInterfaceWithoutAMessage) {
+  RunResult run = run_probe({}, "release");
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.err, "");
+}
+
+// libusb_wrap_sys_device: libusb learns the device from the node alone, its address
+// through USBDEVFS_CONNINFO, its speed through USBDEVFS_GET_SPEED, its descriptors by
+// reading the node and its configuration by a control transfer.
+TEST_F(RunnerSmoke, LibusbWrapsANodeOpenedByTheProgram) {
+  RunResult run = run_probe({"--speed", "480", "--system-id", "0x23", "--transcript", path("transcript.txt")}, "wrap");
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, "wrapped 04b4:00f5 speed 3 address 2\nsystem id 0x23\nsector 0 ffffffff\n");
+  EXPECT_EQ(text_of("transcript.txt").substr(0, 48), "80 08 0000 0000 1 1 01\nc0 72 0000 0000 2 2 2300\n");
+}
+
+struct InterruptCase {
+  const char* keys;    // typed once the command is ready
+  const char* to_parent;  // "parent": the command signals the runner itself
+  const char* seen;
+};
+
+// The terminal signals its foreground process group: the command alone, as a shell would
+// have started it, not the runner too, which passes on what is sent to it alone.
+TEST(RunnerTerminal, ASignalReachesTheCommandOnce) {
+  const InterruptCase cases[] = {
+      {"\x03", "", "ready\nSIGINT from the terminal\n"},
+      {"", "parent", "ready\nSIGINT from a process\n"},
+  };
+  for (const InterruptCase& c : cases) {
+    TerminalSetting terminal;
+    terminal.keys = c.keys;
+    terminal.type_after = "ready\n";
+    RunResult run = run_in_terminal({VIRTUAL_BOARD_RUNNER, "--", VIRTUAL_BOARD_PROBE, "interrupts", c.to_parent}, 20s,
+                                    terminal);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.err, c.seen);
+  }
+}
+
+// The shell that started the runner has its terminal back afterwards (the runner does not
+// stop for taking it back from the background).
+TEST(RunnerTerminal, TheTerminalIsTheShellsAgainAfterTheRun) {
+  // /proc/PID/stat: field 5 is the process group, 8 the terminal's foreground group.
+  const std::string script =
+      "\"$0\" -- true; awk '{ print ($5 == $8 ? \"foreground\" : \"background\") }' /proc/$$/stat";
+  RunResult run = run_in_terminal({"sh", "-c", script, VIRTUAL_BOARD_RUNNER}, 20s);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.err, "foreground\n");
+}
+
 struct StatusCase {
   std::vector<std::string> arguments;  // runner options, then the command
   int exit_status;

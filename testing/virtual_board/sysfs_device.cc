@@ -14,11 +14,11 @@ namespace {
 const char* const kHostController = "vhci_hcd";
 constexpr int kUsbMajor = 189;
 
-std::string hex(const std::vector<uint8_t>& bytes) {
+std::string hex(const std::vector<uint8_t>& bytes, const char* pattern = "%02x") {
   std::string text;
   char digits[3];
   for (uint8_t byte : bytes) {
-    std::snprintf(digits, sizeof digits, "%02x", byte);
+    std::snprintf(digits, sizeof digits, pattern, byte);
     text += digits;
   }
   return text;
@@ -116,6 +116,69 @@ std::string identity_properties(const DeviceDescriptors& descriptors) {
   return text;
 }
 
+// The device number of the node, as the kernel's `dev` attribute and the udev database give
+// it: the usb_device major, one block of 128 minors per bus.
+unsigned node_minor(const BusPosition& position) {
+  return static_cast<unsigned>((position.bus - 1) * 128 + position.device - 1);
+}
+
+// An endpoint's polling or NAK interval in microseconds, as the kernel decodes bInterval.
+unsigned endpoint_interval(const uint8_t* endpoint, const std::string& speed) {
+  const bool high_or_faster = speed == "480" || is_superspeed(speed);
+  const uint8_t interval = endpoint[6];
+  const unsigned exponential = interval > 0 ? 1u << (interval - 1) : 0;
+  unsigned frames = 0;
+  switch (endpoint[3] & 0x03) {
+    case 0:  // control: microframes per NAK
+      if (speed == "480") frames = interval;
+      break;
+    case 1:  // isochronous
+      frames = exponential;
+      break;
+    case 2:  // bulk: microframes per NAK, out only
+      if (speed == "480" && !(endpoint[2] & 0x80)) frames = interval;
+      break;
+    default:  // interrupt
+      frames = high_or_faster ? exponential : interval;
+  }
+  return frames * (high_or_faster ? 125 : 1000);
+}
+
+// The folder the kernel makes for an endpoint, ep_XX, with the descriptor's fields.
+std::string endpoint_folder(const uint8_t* endpoint, const std::string& speed) {
+  const char* const types[] = {"Control", "Isoc", "Bulk", "Interrupt"};
+  const unsigned type = endpoint[3] & 0x03;
+  const unsigned interval = endpoint_interval(endpoint, speed);
+  const std::string shown = interval % 1000 ? std::to_string(interval) + "us" : std::to_string(interval / 1000) + "ms";
+  const std::string folder = format("ep_%02x/", endpoint[2]);
+  return attribute(folder + "uevent", "DEVTYPE=usb_endpoint") +
+         attribute(folder + "bLength", format("%02x", endpoint[0])) +
+         attribute(folder + "bEndpointAddress", format("%02x", endpoint[2])) +
+         attribute(folder + "bmAttributes", format("%02x", endpoint[3])) +
+         attribute(folder + "bInterval", format("%02x", endpoint[6])) +
+         attribute(folder + "wMaxPacketSize", format("%04x", (endpoint[4] | (endpoint[5] << 8)) & 0x7FF)) +
+         attribute(folder + "type", types[type]) + attribute(folder + "interval", shown) +
+         attribute(folder + "direction", type == 0 ? "both" : (endpoint[2] & 0x80) ? "in" : "out");
+}
+
+// Endpoint 0 as the kernel describes it once the device is addressed: 512 bytes at
+// SuperSpeed (where bMaxPacketSize0 is an exponent), else bMaxPacketSize0.
+std::string endpoint0_folder(const DeviceDescriptors& descriptors, const std::string& speed) {
+  const unsigned size = is_superspeed(speed) ? 512u : descriptors.device[7];
+  const uint8_t endpoint[7] = {7, 5, 0x00, 0x00, static_cast<uint8_t>(size & 0xFF), static_cast<uint8_t>(size >> 8), 0};
+  return endpoint_folder(endpoint, speed);
+}
+
+// The folders of the endpoints that interface 0 has, from its configuration descriptor.
+std::string interface_endpoint_folders(const DeviceDescriptors& descriptors, const std::string& speed) {
+  const std::vector<uint8_t>& c = descriptors.configuration;
+  std::string text;
+  for (size_t at = 0; at + 1 < c.size() && c[at] > 0; at += c[at]) {
+    if (c[at + 1] == 5 && at + 7 <= c.size()) text += endpoint_folder(&c[at], speed);
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string device_node(const BusPosition& position) {
@@ -171,20 +234,27 @@ std::string sysfs_description(const SysfsDevice& device) {
   const std::string node = device_node(position);
   const bool superspeed = is_superspeed(device.speed);
 
-  std::string text = "P: " + sysfs_path(position.port) + "\n";
-  if (device.with_node) text += "N: " + node.substr(5) + "\n";
+  std::vector<uint8_t> cached = d;
+  cached.insert(cached.end(), c.begin(), c.end());
+  const std::string path = sysfs_path(position.port);
+  std::string text = "P: " + path + "\n";
+  // read() on a usbfs node gives what the `descriptors` attribute holds. (umockdev reads a
+  // node's contents in upper-case hex only.)
+  if (device.with_node) text += "N: " + node.substr(5) + "=" + hex(cached, "%02X") + "\n";
   if (!is_root_hub(position)) text += port_link(position);
   text += property("SUBSYSTEM", "usb") + property("DEVTYPE", "usb_device") + property("DRIVER", "usb") +
           property("DEVNAME", node) + format("E: BUSNUM=%03u\n", position.bus) +
           format("E: DEVNUM=%03u\n", position.device) + property("MAJOR", std::to_string(kUsbMajor)) +
-          property("MINOR", std::to_string((position.bus - 1) * 128 + position.device - 1)) +
-          identity_properties(descriptors);
+          property("MINOR", std::to_string(node_minor(position))) + identity_properties(descriptors) +
+          driver_link(path, "usb", "usb");
+  text += attribute("dev", std::to_string(kUsbMajor) + ":" + std::to_string(node_minor(position))) +
+          endpoint0_folder(descriptors, device.speed);
   text += attribute("busnum", std::to_string(position.bus)) + attribute("devnum", std::to_string(position.device)) +
           attribute("devpath", devpath(position)) + attribute("speed", device.speed) +
           attribute("version", format("%2x.", d[3]) + format("%02x", d[2])) +
           attribute("bDeviceClass", format("%02x", d[4])) + attribute("bDeviceSubClass", format("%02x", d[5])) +
           attribute("bDeviceProtocol", format("%02x", d[6])) +
-          attribute("bMaxPacketSize0", std::to_string(superspeed ? 1u << d[7] : d[7])) +
+          attribute("bMaxPacketSize0", std::to_string(d[7])) +
           attribute("idVendor", format("%04x", word_at(d, 8))) + attribute("idProduct", format("%04x", word_at(d, 10))) +
           attribute("bcdDevice", format("%04x", word_at(d, 12))) +
           attribute("bNumConfigurations", std::to_string(d[17])) + attribute("bConfigurationValue", "1") +
@@ -198,8 +268,6 @@ std::string sysfs_description(const SysfsDevice& device) {
   for (size_t i = 0; i < 3; ++i) {
     if (d[14 + i] != 0) text += attribute(names[i], descriptors.strings[d[14 + i] - 1]);
   }
-  std::vector<uint8_t> cached = d;
-  cached.insert(cached.end(), c.begin(), c.end());
   return text + "H: descriptors=" + hex(cached) + "\n";
 }
 
@@ -219,7 +287,8 @@ std::string sysfs_interface_description(const SysfsDevice& device) {
           attribute("bNumEndpoints", format("%02x", i[4])) + attribute("bInterfaceClass", format("%02x", i[5])) +
           attribute("bInterfaceSubClass", format("%02x", i[6])) +
           attribute("bInterfaceProtocol", format("%02x", i[7])) + attribute("supports_autosuspend", "1") +
-          attribute("authorized", "1") + attribute("modalias", modalias);
+          attribute("authorized", "1") + attribute("modalias", modalias) +
+          interface_endpoint_folders(descriptors, device.speed);
   // Hubs are the kernel's own hub driver's; a board waits for a program to claim it.
   if (descriptors.hub_ports > 0) {
     text += property("DRIVER", "hub") + driver_link(path, "usb", "hub") + port_folders(device, path);

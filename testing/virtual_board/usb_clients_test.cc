@@ -1,6 +1,6 @@
 // USB tools that no one here wrote, run against the emulated bus as against a real one:
-// lsusb reads the descriptors, strings, status and sysfs tree; libbladeRF finds the boot
-// loader and boots an image from its RAM.
+// lsusb reads the descriptors, strings, status and sysfs tree; udevadm finds a device from
+// its node; libbladeRF finds the boot loader and boots an image from its RAM.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -115,6 +115,7 @@ std::string sorted_tree(const std::string& tree) {
   return sorted;
 }
 
+// The class names come from udev's hardware database, as on any machine with udev.
 TEST_F(UsbClients, LsusbDrawsTheTreeFromSysfs) {
   RunResult tree = run({"--port", "1-1.2", "--port", "1-1.3", "--board", "GALEN", "--unopenable", "--port", "1-2",
                         "--board", "CYBOOT", "--speed", "480", "--port", "3-1", "--speed", "480"},
@@ -134,6 +135,17 @@ TEST_F(UsbClients, LsusbDrawsTheTreeFromSysfs) {
             "    |__ Port 2: Dev 3, If 0, Class=Vendor Specific Class, Driver=, 480M\n"))
       << "as an xHCI host shows it: each controller's USB 2 bus and SuperSpeed bus, a USB 3 hub on both, each "
          "device on the bus of its speed";
+}
+
+// udev finds a device from its node: the node's device number leads to the sysfs folder,
+// whose properties it lists.
+TEST_F(UsbClients, UdevadmFindsTheDeviceOfANode) {
+  RunResult info = run({"--board", "CYBOOT", "--speed", "480"}, {"udevadm", "info", "--name=/dev/bus/usb/001/002"});
+  EXPECT_EQ(info.exit_status, 0) << info.err;
+  for (const char* line : {"P: /devices/platform/vhci_hcd.0/usb1/1-1\n", "N: bus/usb/001/002\n", "D: c 189:1\n",
+                           "E: DEVNAME=/dev/bus/usb/001/002\n", "E: PRODUCT=4b4/f3/100\n"}) {
+    EXPECT_TRUE(contains(info.out, line)) << "missing: " << line << "\n" << info.out;
+  }
 }
 
 void put_word(std::vector<uint8_t>& bytes, uint32_t word) {

@@ -2,6 +2,7 @@
 
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 namespace virtual_board {
@@ -30,6 +32,8 @@ struct Message {
 // From the program under test.
 constexpr unsigned long kRequestIoctl = 1;  // arg1 request, arg2 argument
 constexpr unsigned long kRequestResult = 2; // answer to kRun: arg1 result, arg2 errno
+constexpr unsigned long kRequestRead = 7;   // read(): arg1 buffer, arg2 size
+constexpr unsigned long kRequestWrite = 8;  // write(): arg1 buffer, arg2 size
 // To the program under test.
 constexpr unsigned long kDone = 3;          // arg1 result, arg2 errno
 constexpr unsigned long kRun = 4;           // perform the call on the real file yourself
@@ -85,19 +89,46 @@ class Reply {
   std::vector<uint8_t> bytes_;
 };
 
-// One open device node: the URBs in flight belong to it.
+// The kernel's enum usb_device_speed for a sysfs speed text: low 1, full 2, high 3, super 5,
+// super plus 6; anything else unknown, 0.
+long speed_code(const std::string& speed) {
+  const std::pair<const char*, long> codes[] = {{"1.5", 1}, {"12", 2}, {"480", 3}, {"5000", 5}, {"10000", 6}};
+  for (const auto& [text, code] : codes) {
+    if (speed == text) return code;
+  }
+  return 0;
+}
+
+// Waits up to `milliseconds` (-1: without end) for the program to close the node: true when
+// the time ran out.
+bool outlived(int fd, int milliseconds) {
+  pollfd program{fd, POLLIN, 0};
+  int ready;
+  while ((ready = poll(&program, 1, milliseconds)) < 0 && errno == EINTR) {
+  }
+  return ready == 0;
+}
+
+// One open device node: the URBs in flight belong to it, and the claim it makes.
 class Session {
  public:
-  Session(int fd, ControlHandler& device, std::mutex& device_mutex)
-      : fd_(fd), device_(device), device_mutex_(device_mutex) {}
+  Session(int fd, UsbfsDevice& device) : fd_(fd), device_(device) {}
 
-  // Serves requests until the program closes the node or exits.
+  // Serves requests until the program closes the node or exits; closing gives up the claim.
   void run() {
     Message message;
-    while (receive_all(fd_, &message, sizeof message)) {
-      const bool ok = message.command == kRequestIoctl ? ioctl(message.arg1, message.arg2) : pass_through();
-      if (!ok) return;
+    bool ok = true;
+    while (ok && receive_all(fd_, &message, sizeof message)) {
+      if (message.command == kRequestIoctl) {
+        ok = ioctl(message.arg1, message.arg2);
+      } else {
+        // A usbfs node reads as the device's descriptors (the node's contents here) and has
+        // no write (kRequestWrite).
+        ok = message.command == kRequestRead ? pass_through() : finish(-1, EINVAL);
+      }
     }
+    std::lock_guard lock(device_.mutex);
+    release_claim();
   }
 
  private:
@@ -136,24 +167,35 @@ class Session {
       case USBDEVFS_DISCARDURB:
         return discard(argument);
       case USBDEVFS_GETDRIVER:
-        return finish(-1, ENODATA);  // no kernel driver bound
+        return get_driver(argument);
       case USBDEVFS_CLAIMINTERFACE:
+        return claim(argument);
       case USBDEVFS_RELEASEINTERFACE:
-        return interface_request(argument);
+        return release(argument);
+      case USBDEVFS_DISCONNECT_CLAIM:
+        return disconnect_claim(argument);
+      case USBDEVFS_IOCTL:
+        return interface_ioctl(argument);
+      case USBDEVFS_CONNECTINFO:
+        return connect_info(argument);
+      case USBDEVFS_GET_SPEED:
+        return finish(speed_code(device_.speed), 0);
+      case USBDEVFS_CONTROL:
+        return control(argument);
       case USBDEVFS_SETINTERFACE:
       case USBDEVFS_SETCONFIGURATION:
       case USBDEVFS_CLEAR_HALT:
         return kernel_request(request, argument);
       case USBDEVFS_RESET:
       case USBDEVFS_RESETEP:
-      case USBDEVFS_DISCONNECT_CLAIM:
         return finish(0, 0);
       default:
         return finish(-1, ENOTTY);
     }
   }
 
-  // read() and write() on the node: let the program do them on the plain file.
+  // read() on the node: let the program do it on the plain file, so that the file offset
+  // (and lseek) work as on the kernel's node.
   bool pass_through() {
     Message result{kRun, 0, 0};
     if (!send_all(fd_, &result, sizeof result) || !receive_all(fd_, &result, sizeof result)) return false;
@@ -167,17 +209,145 @@ class Session {
     return reply.send_to(fd_);
   }
 
+  // The ioctl succeeds, its answer (`size` bytes of `data`) written to `address`.
+  bool succeed_with(unsigned long address, const void* data, size_t size) {
+    Reply reply;
+    reply.write_memory(address, data, size);
+    reply.done(0, 0);
+    return reply.send_to(fd_);
+  }
+
   bool read_memory(unsigned long address, void* into, size_t size) {
     const Message request{kReadMemory, address, size};
     return send_all(fd_, &request, sizeof request) && receive_all(fd_, into, size);
   }
 
-  // Every device here has one interface, 0.
-  bool interface_request(unsigned long argument) {
+  // Every device here has one interface, 0: the interface number an ioctl names, or
+  // nothing when the program is gone.
+  std::optional<unsigned int> interface_number(unsigned long argument) {
     unsigned int number = 0;
-    if (!read_memory(argument, &number, sizeof number)) return false;
-    return number == 0 ? finish(0, 0) : finish(-1, ENOENT);
+    if (!read_memory(argument, &number, sizeof number)) return std::nullopt;
+    return number;
   }
+
+  // As the kernel's devio.c does them: usbfs is a driver like any other, which holds the
+  // interface for the one open file that claimed it.
+  bool claim(unsigned long argument) {
+    const auto number = interface_number(argument);
+    if (!number) return false;
+    if (*number != 0) return finish(-1, ENOENT);
+    std::lock_guard lock(device_.mutex);
+    return finish_with(claim_interface());
+  }
+
+  int claim_interface() {
+    if (device_.claimant == this) return 0;
+    if (!device_.interface_driver.empty()) return -EBUSY;
+    device_.interface_driver = "usbfs";
+    device_.claimant = this;
+    return 0;
+  }
+
+  void release_claim() {
+    if (device_.claimant != this) return;
+    device_.claimant = nullptr;
+    device_.interface_driver.clear();
+  }
+
+  bool release(unsigned long argument) {
+    const auto number = interface_number(argument);
+    if (!number) return false;
+    if (*number != 0) return finish(-1, ENOENT);
+    std::lock_guard lock(device_.mutex);
+    if (device_.claimant != this) return finish(-1, EINVAL);
+    release_claim();
+    return finish(0, 0);
+  }
+
+  bool get_driver(unsigned long argument) {
+    usbdevfs_getdriver request{};
+    if (!read_memory(argument, &request, sizeof request.interface)) return false;
+    std::lock_guard lock(device_.mutex);
+    if (request.interface != 0 || device_.interface_driver.empty()) return finish(-1, ENODATA);
+    std::strncpy(request.driver, device_.interface_driver.c_str(), sizeof request.driver - 1);
+    return succeed_with(argument, &request, sizeof request);
+  }
+
+  bool disconnect_claim(unsigned long argument) {
+    usbdevfs_disconnect_claim request{};
+    if (!read_memory(argument, &request, sizeof request)) return false;
+    if (request.interface != 0) return finish(-1, EINVAL);
+    std::lock_guard lock(device_.mutex);
+    const std::string& driver = device_.interface_driver;
+    if (!driver.empty()) {
+      const bool named = std::strncmp(request.driver, driver.c_str(), sizeof request.driver) == 0;
+      if (driver == "usbfs" || ((request.flags & USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER) && !named) ||
+          ((request.flags & USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER) && named)) {
+        return finish(-1, EBUSY);
+      }
+      device_.interface_driver.clear();
+    }
+    return finish_with(claim_interface());
+  }
+
+  // USBDEVFS_IOCTL: a request to interface 0's driver, or the kernel's own to unbind that
+  // driver or to let drivers bind again.
+  bool interface_ioctl(unsigned long argument) {
+    usbdevfs_ioctl request{};
+    if (!read_memory(argument, &request, sizeof request)) return false;
+    if (request.ifno != 0) return finish(-1, EINVAL);
+    std::lock_guard lock(device_.mutex);
+    std::string& driver = device_.interface_driver;
+    switch (static_cast<unsigned int>(request.ioctl_code)) {
+      case USBDEVFS_DISCONNECT:
+        if (driver.empty()) return finish(-1, ENODATA);
+        if (driver == "usbfs") device_.claimant = nullptr;
+        driver.clear();
+        return finish(0, 0);
+      case USBDEVFS_CONNECT:
+        if (!driver.empty()) return finish(-1, EBUSY);
+        // A board's vendor interface has no driver that would take it: none bound, 0.
+        driver = device_.kernel_driver;
+        return finish(driver.empty() ? 0 : 1, 0);
+      default:
+        return finish(-1, ENOTTY);
+    }
+  }
+
+  bool connect_info(unsigned long argument) {
+    usbdevfs_connectinfo info{};
+    info.devnum = static_cast<unsigned int>(device_.address);
+    info.slow = device_.speed == "1.5";
+    return succeed_with(argument, &info, sizeof info);
+  }
+
+  // A synchronous control transfer: answered like a control URB, and failing after the
+  // request's own time limit (none: never) when the device does not answer.
+  bool control(unsigned long argument) {
+    usbdevfs_ctrltransfer request{};
+    if (!read_memory(argument, &request, sizeof request)) return false;
+    const SetupPacket setup{request.bRequestType, request.bRequest, request.wValue, request.wIndex, request.wLength};
+    const auto data = reinterpret_cast<unsigned long>(request.data);
+    std::vector<uint8_t> out(setup.is_in() ? 0 : setup.length);
+    if (!out.empty() && !read_memory(data, out.data(), out.size())) return false;
+    const TransferOutcome outcome = answer(setup, out);
+    if (outcome.result == -ETIMEDOUT) {
+      return outlived(fd_, request.timeout == 0 ? -1 : static_cast<int>(request.timeout)) && finish(-1, ETIMEDOUT);
+    }
+    if (outcome.result < 0) return finish(-1, -outcome.result);
+    const size_t delivered = std::min<size_t>(outcome.in_data.size(), setup.length);
+    Reply reply;
+    if (setup.is_in() && delivered > 0) reply.write_memory(data, outcome.in_data.data(), delivered);
+    reply.done(setup.is_in() ? static_cast<long>(delivered) : outcome.result, 0);
+    return reply.send_to(fd_);
+  }
+
+  TransferOutcome answer(const SetupPacket& setup, std::span<const uint8_t> data) {
+    std::lock_guard lock(device_.mutex);
+    return device_.answer(setup, data);
+  }
+
+  bool finish_with(int result) { return result < 0 ? finish(-1, -result) : finish(result, 0); }
 
   // The kernel turns these ioctls into standard requests of its own, which the device
   // answers (and its transcript shows) like any other transfer.
@@ -194,11 +364,7 @@ class Session {
     } else {
       setup = {0x02, 0x01, 0, static_cast<uint16_t>(words[0] & 0xFF), 0};  // CLEAR_FEATURE(ENDPOINT_HALT)
     }
-    TransferOutcome outcome;
-    {
-      std::lock_guard lock(device_mutex_);
-      outcome = device_(setup, {});
-    }
+    const TransferOutcome outcome = answer(setup, {});
     return outcome.result < 0 ? finish(-1, -outcome.result) : finish(0, 0);
   }
 
@@ -206,10 +372,7 @@ class Session {
     const uint32_t word = USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_CAP_BULK_CONTINUATION |
                           USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT |
                           USBDEVFS_CAP_ZERO_PACKET;
-    Reply reply;
-    reply.write_memory(argument, &word, sizeof word);
-    reply.done(0, 0);
-    return reply.send_to(fd_);
+    return succeed_with(argument, &word, sizeof word);
   }
 
   bool submit(unsigned long argument) {
@@ -224,10 +387,7 @@ class Session {
     const SetupPacket setup = decode_setup(buffer.data());
     std::span<const uint8_t> out_data;
     if (!setup.is_in()) out_data = {buffer.data() + kSetupSize, std::min<size_t>(setup.length, buffer.size() - kSetupSize)};
-    {
-      std::lock_guard lock(device_mutex_);
-      urb.outcome = device_(setup, out_data);
-    }
+    urb.outcome = answer(setup, out_data);
     // A board that never answers: the URB stays in flight until the program discards it.
     if (urb.outcome.result == -ETIMEDOUT) {
       unanswered_.push_back(std::move(urb));
@@ -274,8 +434,7 @@ class Session {
   }
 
   int fd_;
-  ControlHandler& device_;
-  std::mutex& device_mutex_;
+  UsbfsDevice& device_;
   std::deque<Urb> completed_;
   std::vector<Urb> unanswered_;
 };
@@ -287,8 +446,13 @@ class Session {
 
 }  // namespace
 
-UsbfsServer::UsbfsServer(ControlHandler device, std::string socket_path)
-    : device_(std::move(device)), socket_path_(std::move(socket_path)) {
+UsbfsServer::UsbfsServer(const SysfsDevice& device, ControlHandler answer, std::string socket_path)
+    : socket_path_(std::move(socket_path)) {
+  device_.answer = std::move(answer);
+  device_.address = device.position.device;
+  device_.speed = device.speed;
+  if (device.descriptors.hub_ports > 0) device_.kernel_driver = "hub";
+  device_.interface_driver = device_.kernel_driver;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (socket_path_.size() >= sizeof address.sun_path) fail("socket path too long: " + socket_path_);
@@ -327,6 +491,6 @@ void UsbfsServer::accept_connections() {
   }
 }
 
-void UsbfsServer::serve(int connection) { Session(connection, device_, device_mutex_).run(); }
+void UsbfsServer::serve(int connection) { Session(connection, device_).run(); }
 
 }  // namespace virtual_board

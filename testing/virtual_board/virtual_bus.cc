@@ -56,7 +56,8 @@ DeviceDescriptors root_hub(int bus, const std::string& speed) {
   const BoardIdentity identity{"root hub", 0x1D6B, static_cast<uint16_t>(is_superspeed(speed) ? 0x0003 : 0x0002)};
   const DeviceStrings strings{std::string("Linux ") + system.release + " vhci_hcd", "USB/IP Virtual Host Controller",
                               "vhci_hcd." + std::to_string(bus - 1)};
-  return hub_descriptors(identity, speed, strings, static_cast<uint16_t>((major << 8) | (minor & 0xFF)), 8);
+  const auto bcd = [](unsigned value) { return (value / 10 % 10) << 4 | value % 10; };  // 6.18: 0x0618
+  return hub_descriptors(identity, speed, strings, static_cast<uint16_t>(bcd(major) << 8 | bcd(minor)), 8);
 }
 
 // A testbed is some two hundred files, made and removed again for every run of the runner;
@@ -178,18 +179,19 @@ struct VirtualBus::Impl {
 
   HubModel* plug_hub(DeviceDescriptors descriptors, const BusPosition& position, const std::string& speed) {
     HubModel* hub = hubs.emplace_back(std::make_unique<HubModel>(descriptors, speed)).get();
-    serve(position, [hub](const SetupPacket& setup, std::span<const uint8_t> data) {
+    const SysfsDevice device{std::move(descriptors), speed, position};
+    serve(device, [hub](const SetupPacket& setup, std::span<const uint8_t> data) {
       return hub->control_transfer(setup, data);
     });
-    add_device({std::move(descriptors), speed, position}, hub);
+    add_device(device, hub);
     return hub;
   }
 
   // The ioctl socket goes first, so that the node answers as soon as libusb can see it.
-  void serve(const BusPosition& position, ControlHandler device) {
-    const std::filesystem::path socket = root() + "/ioctl" + virtual_board::device_node(position);
+  void serve(const SysfsDevice& device, ControlHandler answer) {
+    const std::filesystem::path socket = root() + "/ioctl" + virtual_board::device_node(device.position);
     std::filesystem::create_directories(socket.parent_path());
-    servers.push_back(std::make_unique<UsbfsServer>(std::move(device), socket.string()));
+    servers.push_back(std::make_unique<UsbfsServer>(device, std::move(answer), socket.string()));
     // umockdev connects every process that opens the node to this socket: only the node's
     // own mode may say who can open the device (see give_node_to).
     chmod(socket.c_str(), 0666);
@@ -225,6 +227,14 @@ struct VirtualBus::Impl {
     ports.at(parent)->disconnect(usb::parse_port_path(position.port)->ports.back());
   }
 
+  BusPosition add_unopenable(std::string_view name, std::string_view speed, std::string_view port) {
+    const std::string text(speed);
+    const BoardIdentity identity = identity_named(name);
+    const BusPosition position = place(port, speed);
+    add_device({board_descriptors(identity, text, default_strings(identity.name)), text, position, false});
+    return position;
+  }
+
   void add_description(const std::string& description) {
     GError* error = nullptr;
     const bool added = umockdev_testbed_add_from_string(testbed, description.c_str(), &error);
@@ -248,12 +258,12 @@ VirtualBus::~VirtualBus() {
 
 BoardModel& VirtualBus::add_board(const BoardConfig& config, std::string_view port) {
   BoardModel& model = *impl_->boards.emplace_back(std::make_unique<BoardModel>(config));
-  const BusPosition position = impl_->place(port, config.speed);
-  impl_->serve(position, [&model](const SetupPacket& setup, std::span<const uint8_t> data) {
+  const SysfsDevice device{model.descriptors(), config.speed, impl_->place(port, config.speed)};
+  impl_->serve(device, [&model](const SetupPacket& setup, std::span<const uint8_t> data) {
     return model.control_transfer(setup, data);
   });
-  impl_->add_device({model.descriptors(), config.speed, position});
-  impl_->positions.emplace(&model, position);
+  impl_->add_device(device);
+  impl_->positions.emplace(&model, device.position);
   return model;
 }
 
@@ -270,9 +280,11 @@ BoardModel& VirtualBus::plug_in(const BoardConfig& config, std::string_view port
 void VirtualBus::unplug(const BoardModel& board) { impl_->unplug(board); }
 
 void VirtualBus::add_unopenable(std::string_view name, std::string_view speed, std::string_view port) {
-  const std::string text(speed);
-  const BoardIdentity identity = identity_named(name);
-  impl_->add_device({board_descriptors(identity, text, default_strings(identity.name)), text, impl_->place(port, speed), false});
+  impl_->add_unopenable(name, speed, port);
+}
+
+void VirtualBus::plug_in_unopenable(std::string_view name, std::string_view speed, std::string_view port) {
+  impl_->announce(impl_->add_unopenable(name, speed, port), "add");
 }
 
 std::string VirtualBus::device_node(const BoardModel& board) const {

@@ -62,6 +62,8 @@ class VirtualBus {
   // board before it is ready.
   BoardModel& plug_in(const BoardConfig& config, std::string_view port,
                       const std::function<void(BoardModel&)>& prepare = {});
+  // add_unopenable at `port`, then its "add" uevent.
+  void plug_in_unopenable(std::string_view name, std::string_view speed, std::string_view port);
   // The board's "remove" uevent, then its sysfs folders and node go and its hub's port is
   // empty. The model stays, with what it was told: its transcript, flash and RAM.
   void unplug(const BoardModel& board);
