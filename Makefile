@@ -44,25 +44,27 @@ bench: build
 clean:
 	rm -rf $(BUILD_DIR)
 
-# Debian packages, built in their own folder: lumora-cx3-updater (the updater,
-# its udev rule and manual page), lumora-virtual-board, liblumora-flash-dev.
-# Without precompiled headers: each unit is compiled on its own, which also
-# shows any unit that does not include what it uses.
+# Debian packages, built the way Debian builds them (debian/: debhelper, the
+# compiler and linker flags of dpkg-buildflags) from a copy of the tree in
+# their own folder, which keeps the build's files out of the tree:
+# lumora-cx3-updater (the updater, its udev rule and manual page),
+# lumora-virtual-board, liblumora-flash-dev. The build's output goes to a log,
+# shown when it fails.
 PACKAGE_DIR ?= build-package
 
 .PHONY: package package-check
 
 package: deps
-	@cmake -S . -B $(PACKAGE_DIR) $(call generator_for,$(PACKAGE_DIR)) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-	    -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
-	    -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(PACKAGE_DIR) --target lumora_installables -j $(JOBS)
-	@rm -f $(PACKAGE_DIR)/*.deb
-	@cd $(PACKAGE_DIR) && cpack -G DEB
+	@rm -rf $(PACKAGE_DIR)/source $(PACKAGE_DIR)/*.deb && mkdir -p $(PACKAGE_DIR)/source
+	@tar -c --exclude='./build*' --exclude=./.git --exclude='./$(PACKAGE_DIR)' . | tar -x -C $(PACKAGE_DIR)/source
+	@echo "Building the Debian packages (log: $(PACKAGE_DIR)/package-build.log)"
+	@cd $(PACKAGE_DIR)/source && dpkg-buildpackage -b --no-sign -j$(JOBS) > ../package-build.log 2>&1 || \
+	    { cat ../package-build.log; exit 1; }
 	@ls $(PACKAGE_DIR)/*.deb
 
-# Installs the packages with apt-get, checks them as an operator and a developer
-# would use them, and removes them again.
+# Runs lintian on the packages, installs them with apt-get, checks them as an
+# operator and a developer would use them, and leaves installed only what was
+# installed before.
 package-check: package
 	@./packaging/check-packages.sh $(PACKAGE_DIR)
 

@@ -1,8 +1,9 @@
 # What `cmake --install` puts where (prefix: CMAKE_INSTALL_PREFIX or --prefix),
 # in three components that the Debian packages follow:
 #   updater      lumora_cx3_updater, its udev rule, its manual page, the README
-#   runner       lumora-virtual-board, so that a lab can dry-run its scripts
-#                without a board (built only with LUMORA_BUILD_TESTS)
+#   runner       lumora-virtual-board and its manual page, so that a lab can
+#                dry-run its scripts without a board (built only with
+#                LUMORA_BUILD_TESTS)
 #   development  the static libraries of the flash programming, the I2C EEPROM
 #                access, the boot-image loader, the log facility (with the SDK
 #                base library under it) and the vendor requests they send, their
@@ -26,21 +27,26 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md
 
 # Debian ships manual pages compressed, without a time stamp in the gzip header.
 find_program(LUMORA_GZIP gzip REQUIRED)
-set(LUMORA_MANUAL_PAGE "${CMAKE_CURRENT_BINARY_DIR}/lumora_cx3_updater.1")
-add_custom_command(
-  OUTPUT ${LUMORA_MANUAL_PAGE}.gz
-  COMMAND ${CMAKE_COMMAND} -E copy ${LUMORA_PACKAGING_DIR}/lumora_cx3_updater.1 ${LUMORA_MANUAL_PAGE}
-  COMMAND ${LUMORA_GZIP} -9 -n -f ${LUMORA_MANUAL_PAGE}
-  DEPENDS ${LUMORA_PACKAGING_DIR}/lumora_cx3_updater.1
-  COMMENT "Compressing the manual page"
-  VERBATIM)
-add_custom_target(lumora_manual_page ALL DEPENDS ${LUMORA_MANUAL_PAGE}.gz)
-install(FILES ${LUMORA_MANUAL_PAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT updater)
+add_custom_target(lumora_manual_pages ALL)
+function(lumora_manual_page page component)
+  set(compressed "${CMAKE_CURRENT_BINARY_DIR}/${page}.gz")
+  add_custom_command(
+    OUTPUT ${compressed}
+    COMMAND ${CMAKE_COMMAND} -E copy ${LUMORA_PACKAGING_DIR}/${page} ${CMAKE_CURRENT_BINARY_DIR}/${page}
+    COMMAND ${LUMORA_GZIP} -9 -n -f ${CMAKE_CURRENT_BINARY_DIR}/${page}
+    DEPENDS ${LUMORA_PACKAGING_DIR}/${page}
+    COMMENT "Compressing the manual page ${page}"
+    VERBATIM)
+  target_sources(lumora_manual_pages PRIVATE ${compressed})
+  install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
+endfunction()
+lumora_manual_page(lumora_cx3_updater.1 updater)
 
 # --- runner ----------------------------------------------------------------
 
 if(TARGET lumora-virtual-board)
   install(TARGETS lumora-virtual-board RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runner)
+  lumora_manual_page(lumora-virtual-board.1 runner)
 endif()
 
 # --- development -----------------------------------------------------------
@@ -50,6 +56,13 @@ endif()
 # directory in the exported target's include path, and each header compiled
 # on its own to prove that it includes what it needs.
 set(LUMORA_LIBRARIES lumora_flash lumora_image_file lumora_i2c_eeprom lumora_fx3_boot lumora_log lumora_sdk_base lumora_usb)
+# The headers use C++20 (concepts), so each target asks a program
+# that uses it for that standard; position-independent, the libraries also go
+# into a shared library of one's own.
+set_target_properties(${LUMORA_LIBRARIES} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+foreach(library IN LISTS LUMORA_LIBRARIES)
+  target_compile_features(${library} PUBLIC cxx_std_20)
+endforeach()
 function(lumora_public_headers target)
   list(TRANSFORM ARGN PREPEND ${PROJECT_SOURCE_DIR}/)
   target_sources(${target} PUBLIC FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DIR} FILES ${ARGN})
@@ -63,7 +76,7 @@ lumora_public_headers(lumora_log log/logging.h log/logging_operation.h log/prefi
 lumora_public_headers(lumora_sdk_base
   sdk_base/log_options.h sdk_base/log_level.h sdk_base/level_name.h sdk_base/concurrent_ostreambuf.h
   sdk_base/thread_log.h)
-lumora_public_headers(lumora_usb usb/control_request.h usb/link_state.h)
+lumora_public_headers(lumora_usb usb/control_request.h usb/link_state.h usb/stop_request.h)
 
 install(TARGETS ${LUMORA_LIBRARIES}
         EXPORT LumoraFlashTargets
@@ -85,7 +98,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/LumoraFlashConfig.cmake
 # Everything the install rules above copy, and nothing else: the package build
 # makes only this, not the tests.
 add_custom_target(lumora_installables)
-add_dependencies(lumora_installables lumora_cx3_updater lumora_manual_page ${LUMORA_LIBRARIES}
+add_dependencies(lumora_installables lumora_cx3_updater lumora_manual_pages ${LUMORA_LIBRARIES}
   all_verify_interface_header_sets)
 if(TARGET lumora-virtual-board)
   add_dependencies(lumora_installables lumora-virtual-board)
@@ -99,6 +112,11 @@ if(LUMORA_BUILD_TESTS)
     LIBS lumora_front_end)
   target_compile_definitions(udev_rule_test PRIVATE
     LUMORA_UDEV_RULE_FILE="${LUMORA_PACKAGING_DIR}/60-lumora-cx3-updater.rules")
+  if(TARGET lumora-virtual-board)
+    lumora_add_test(manual_page_test
+      SOURCES ${LUMORA_PACKAGING_DIR}/manual_page_test.cc
+      LIBS virtual_board_gtest)
+    target_compile_definitions(manual_page_test PRIVATE LUMORA_PACKAGING_DIR="${LUMORA_PACKAGING_DIR}")
+    add_dependencies(manual_page_test lumora_cx3_updater lumora-virtual-board)
+  endif()
 endif()
-
-include(${CMAKE_CURRENT_LIST_DIR}/LumoraPackage.cmake)

@@ -54,11 +54,13 @@ set(LUMORA_PRECOMPILED_HEADERS
 # one of LUMORA_PRECOMPILED_HEADERS. Called once at the end of the top-level
 # CMakeLists.txt, so that it reaches every target, and so that its holder has
 # the top folder's compile options, which are those of every target it serves.
-# Loadable modules are left out: they are compiled as position-independent
-# code, which the precompiled header is not.
+# The installed libraries are position-independent code (-fPIC), which g++
+# does not take a precompiled header made for programs (-fpie) for: they get
+# a holder of their own. Loadable modules are left out.
 function(lumora_share_precompiled_headers)
-  set(holder lumora_precompiled_headers)
-  lumora_precompiled_headers_holder(${holder} HEADERS ${LUMORA_PRECOMPILED_HEADERS})
+  lumora_precompiled_headers_holder(lumora_precompiled_headers HEADERS ${LUMORA_PRECOMPILED_HEADERS})
+  lumora_precompiled_headers_holder(lumora_precompiled_headers_pic HEADERS ${LUMORA_PRECOMPILED_HEADERS})
+  set_target_properties(lumora_precompiled_headers_pic PROPERTIES POSITION_INDEPENDENT_CODE ON)
   set(folders ${CMAKE_CURRENT_SOURCE_DIR})
   while(folders)
     list(POP_FRONT folders folder)
@@ -68,8 +70,13 @@ function(lumora_share_precompiled_headers)
     foreach(target IN LISTS targets)
       get_target_property(type ${target} TYPE)
       get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+      get_target_property(pic ${target} POSITION_INDEPENDENT_CODE)
       if(type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$" AND NOT reused)
-        lumora_reuse_precompiled_headers(${target} ${holder})
+        if(pic)
+          lumora_reuse_precompiled_headers(${target} lumora_precompiled_headers_pic)
+        else()
+          lumora_reuse_precompiled_headers(${target} lumora_precompiled_headers)
+        endif()
       endif()
     endforeach()
   endwhile()

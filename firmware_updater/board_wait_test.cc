@@ -272,28 +272,29 @@ TEST_F(BoardWait, AStopEndsTheWaitAtOnce) {
     }
 }
 
-// The script of the README's "Recovering a board", its lines as written there:
-// the first shell block after that heading.
-std::string readme_recovery_script() {
-    std::ifstream readme(LUMORA_README_FILE);
+// The recovery script of the manual page's EXAMPLES, its lines as written
+// there with roff's "\-" read as "-": the first example block after the text
+// that begins "Recover a board".
+std::string manual_page_recovery_script() {
+    std::ifstream page(LUMORA_MANUAL_PAGE_FILE);
     std::string line;
-    while (std::getline(readme, line) && line != "## Recovering a board") {
+    while (std::getline(page, line) && line.rfind("Recover a board", 0) != 0) {
     }
-    while (std::getline(readme, line) && line != "```sh") {
+    while (std::getline(page, line) && line != ".RS") {
     }
     std::string script;
-    while (std::getline(readme, line) && line != "```") {
-        script += line + "\n";
+    while (std::getline(page, line) && line != ".RE") {
+        script += std::regex_replace(line, std::regex(R"(\\-)"), "-") + "\n";
     }
     return script;
 }
 
-// The recovery of the README as an operator runs it, in a folder that holds
+// The recovery of the manual page as an operator runs it, in a folder that holds
 // boot.img and firmware.img: the RAM load at the USB 2 side of port 1-1, the
 // board back as the flash programmer on its SuperSpeed side, the controller
 // firmware flashed.
 TEST_F(BoardWait, ABoardIsRecoveredAtOnePortInOneScript) {
-    const std::string script = readme_recovery_script();
+    const std::string script = manual_page_recovery_script();
     ASSERT_NE(script.find("lumora_cx3_updater --usb-recov boot.img"), std::string::npos) << script;
     const std::vector<std::uint8_t> firmware(3000, 0x5A);
     ASSERT_TRUE(virtual_board::write_file(path("firmware.img"), firmware));

@@ -21,7 +21,12 @@ void log_cannot_write(const std::string& path, int error_number) {
 // ".NAME.XXXXXX" beside NAME: hidden, and in the folder the rename must stay in.
 std::string temporary_pattern(const std::string& path) {
     const std::filesystem::path file(path);
-    return (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+    // Appended to a string that starts with the dot: g++ 12 warns (-Wrestrict)
+    // on a literal put before a string, which it inlines as an overlapping copy.
+    std::string name = ".";
+    name += file.filename().string();
+    name += ".XXXXXX";
+    return (file.parent_path() / name).string();
 }
 
 // mkstemp creates the file for its owner only; the output gets the mode of any

@@ -215,7 +215,7 @@ TEST_F(UpdaterOnVirtualBoard, RefusesABoardOnAUsb2Port) {
               "CYFLASH device is not enumerated as a USB 3 SuperSpeed device. Found device speed: 480 Mbit/s ");
 }
 
-// As the README's troubleshooting says: a flash-programming image knows nothing of
+// As the manual page's diagnostics say: a flash-programming image knows nothing of
 // the board it runs on, so it has no system identifier to give, and a rehearsal
 // on the runner fails where the board would.
 TEST_F(UpdaterOnVirtualBoard, TheFlashProgrammerCannotSayWhereTheSerialNumberIs) {

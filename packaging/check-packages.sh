@@ -1,9 +1,11 @@
 #!/bin/sh
-# Checks the Debian packages of `make package` the way they are used: installs
-# them with apt-get, then runs the updater's help, reads its manual page, looks
-# at the udev rule, dry-runs a flash under the virtual board and builds a
-# program against the development libraries. The packages are removed at the end,
-# whatever happened (also when they were installed before the check).
+# Checks the Debian packages of `make package` the way they are used: runs
+# lintian on them, installs them with apt-get, then runs the updater's help,
+# reads the manual pages, looks at the udev rule, dry-runs a flash under the
+# virtual board and builds a program against the development libraries twice
+# (as the README shows it, and into a shared library), each run under the
+# virtual board. At the end, whatever happened, it removes what the check
+# installed and nothing else: packages installed before stay.
 #
 # Usage: packaging/check-packages.sh [PACKAGE_DIR]   (default build-package)
 set -eu
@@ -21,9 +23,21 @@ fail() {
     echo "package-check: FAILED: $*" >&2
     exit 1
 }
+# The packages installed now, one "name version" a line.
+installed() {
+    dpkg-query -W -f='${db:Status-Status} ${binary:Package} ${Version}\n' | awk '$1 == "installed" { print $2, $3 }' | sort
+}
 cleanup() {
-    # shellcheck disable=SC2086
-    $sudo apt-get remove -y -qq --purge $packages >/dev/null 2>&1 || true
+    if [ -f "$work/before" ]; then
+        installed | cut -d' ' -f1 > "$work/after"
+        cut -d' ' -f1 "$work/before" > "$work/before-names"
+        added=$(comm -13 "$work/before-names" "$work/after" | tr '\n' ' ')
+        if [ -n "$added" ]; then
+            echo "== apt-get purge $added"
+            # shellcheck disable=SC2086
+            $sudo apt-get purge -y -qq $added >/dev/null 2>&1 || echo "package-check: could not remove $added" >&2
+        fi
+    fi
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -34,6 +48,21 @@ for package in $packages; do
     [ -n "$found" ] || fail "no $package package in $dir (make package builds them)"
     [ "$(echo "$found" | wc -l)" -eq 1 ] || fail "more than one $package package in $dir"
     debs="$debs $found"
+done
+
+echo "== lintian --pedantic"
+# shellcheck disable=SC2086
+lintian --pedantic --display-info --fail-on error,warning $debs || fail "lintian"
+
+# A package installed before at another version could not be put back as it
+# was: the check leaves the machine alone instead.
+installed > "$work/before"
+for deb in $debs; do
+    package=$(dpkg-deb -f "$deb" Package)
+    version=$(dpkg-deb -f "$deb" Version)
+    before=$(awk -v p="$package" '$1 == p || index($1, p ":") == 1 { print $2 }' "$work/before")
+    [ -z "$before" ] || [ "$before" = "$version" ] ||
+        fail "$package $before is installed; the check would replace it with $version (remove it first)"
 done
 
 echo "== apt-get install$debs"
@@ -53,14 +82,13 @@ cat "$work/help"
 [ "$status" -eq 0 ] || fail "lumora_cx3_updater --help exited with status $status"
 grep -q -- '--usb-fw' "$work/help" || fail "the help does not list --usb-fw"
 
-echo "== man lumora_cx3_updater"
-MANPAGER=cat MANWIDTH=80 man lumora_cx3_updater > "$work/man" 2>&1 || fail "man lumora_cx3_updater: $(cat "$work/man")"
-grep -q '^EXIT STATUS' "$work/man" || fail "the manual page has no EXIT STATUS section"
-sed -n '1,6p' "$work/man"
-# What lintian runs on a manual page: any output is a formatting warning.
-page=/usr/share/man/man1/lumora_cx3_updater.1.gz
-LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" > /dev/null 2> "$work/man-warnings" || true
-[ ! -s "$work/man-warnings" ] || fail "groff warnings on the manual page: $(cat "$work/man-warnings")"
+# lintian has already run groff over the pages: here, man finds them.
+for page in lumora_cx3_updater lumora-virtual-board; do
+    echo "== man $page"
+    MANPAGER=cat MANWIDTH=80 man "$page" > "$work/man" 2>&1 || fail "man $page: $(cat "$work/man")"
+    grep -q '^EXIT STATUS' "$work/man" || fail "the manual page of $page has no EXIT STATUS section"
+    sed -n '1,6p' "$work/man"
+done
 
 echo "== udev rule $rule"
 [ -f "$rule" ] || fail "no udev rule at $rule"
@@ -84,11 +112,20 @@ lumora-virtual-board --board HOLM --fw-flash-out "$work/flash.bin" -- \
 tail -n 2 "$work/dry-run"
 cmp -n 70000 "$work/firmware.img" "$work/flash.bin" || fail "the emulated flash does not hold the firmware"
 
-echo "== a program built against liblumora-flash-dev"
-if ! { cmake -S "$here/consumer" -B "$work/consumer" && cmake --build "$work/consumer"; } > "$work/consumer.log" 2>&1; then
-    cat "$work/consumer.log"
-    fail "building against the installed libraries"
-fi
-"$work/consumer/library_consumer" || fail "the program built against the installed libraries"
+# As the README shows it (the project sets no C++ standard), then into a
+# shared library; each program runs under the virtual board.
+for variant in static shared; do
+    echo "== a program built against liblumora-flash-dev ($variant)"
+    shared=OFF
+    [ "$variant" = static ] || shared=ON
+    build="$work/consumer-$variant"
+    if ! { cmake -S "$here/consumer" -B "$build" -DCONSUMER_SHARED=$shared &&
+        cmake --build "$build"; } > "$build.log" 2>&1; then
+        cat "$build.log"
+        fail "building against the installed libraries ($variant)"
+    fi
+    lumora-virtual-board --board HOLM -- "$build/library_consumer" ||
+        fail "the program built against the installed libraries ($variant)"
+done
 
 echo "package-check: all checks passed"

@@ -134,7 +134,7 @@ run "Load a boot image into the RAM of a controller in its boot loader (USB 2 po
 echo "    RAM as the board saw it:"
 head -n 3 "$work/ram.txt" | sed 's/^/    /'
 
-# The README's "Recovering a board", as one script at one port: the board in
+# The recovery of the README's tour, as one script at one port: the board in
 # its boot loader takes the RAM load on the port's USB 2 side (1-1), leaves the
 # bus and comes back 1.2 s later on its SuperSpeed side (2-1) as the flash
 # programmer, which then takes the controller firmware.
@@ -151,7 +151,7 @@ same_prefix "$work/firmware.img" "$work/fw-flash-recovered.bin"
 echo "    recover.sh:"
 sed 's/^/        /' "$work/recover.sh"
 
-# The loop of the README's "Several boards": list the boards, program each
+# The loop of the manual page's SEVERAL BOARDS: list the boards, program each
 # listed one at once (one updater per port), report each board's status.
 cat >"$work/program-every-board.sh" <<'SCRIPT'
 updater=$1 bitstream=$2 logs=$3
@@ -186,7 +186,7 @@ for port in 1-1.1 1-1.2 1-1.3; do
     printf '    %s' "$port"
     same_prefix "$work/fpga.bit" "$work/fpga-flash-$port.bin"
 done
-echo "    program-every-board.sh, the loop of the README's \"Several boards\":"
+echo "    program-every-board.sh, the loop of the manual page's SEVERAL BOARDS:"
 sed 's/^/        /' "$work/program-every-board.sh"
 
 # four_boards [BOARD_OPTION...]: the four boards of the --all scenes, each with

@@ -55,7 +55,10 @@ std::vector<int> given_descriptors() {
 
 void pass_on_descriptors(const std::vector<int>& given) {
   std::string list;
-  for (int fd : given) list += (list.empty() ? "" : ",") + std::to_string(fd);
+  for (int fd : given) {
+    if (!list.empty()) list += ',';
+    list += std::to_string(fd);
+  }
   setenv(kGivenVariable, list.c_str(), 1);
 }
 

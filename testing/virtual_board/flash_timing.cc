@@ -92,9 +92,12 @@ std::string format_board_time(const BoardTime& time) {
   // Each figure is rounded on its own; the total is the sum of the rounded figures, so that
   // a reader can add them up and find it.
   const int64_t total = tenths(time.busy) + tenths(time.spi) + tenths(time.transfers) + tenths(time.late);
-  std::string line = "board-time " + milliseconds_text(total);
-  for (BoardDuration part : {time.busy, time.spi, time.transfers, time.late}) {
-    line += " " + milliseconds_text(tenths(part));
+  // Appended piece by piece: g++ 12 warns (-Wrestrict) on a literal put before a
+  // string, which it inlines as an overlapping copy.
+  std::string line = "board-time";
+  for (int64_t figure : {total, tenths(time.busy), tenths(time.spi), tenths(time.transfers), tenths(time.late)}) {
+    line += ' ';
+    line += milliseconds_text(figure);
   }
   return line + "\n";
 }

@@ -210,8 +210,11 @@ std::string sysfs_path(const std::string& port) {
   std::string path = "/devices/platform/" + std::string(kHostController) + "." +
                      std::to_string(controller_of_bus(bus) - 1) + "/" + root_hub_name(bus);
   if (dash == std::string::npos) return path;
+  // Appended piece by piece: g++ 12 warns (-Wrestrict) on a literal put before a
+  // string, which it inlines as an overlapping copy.
   for (size_t end = port.find('.', dash); end != std::string::npos; end = port.find('.', end + 1)) {
-    path += "/" + port.substr(0, end);
+    path += '/';
+    path.append(port, 0, end);
   }
   return path + "/" + port;
 }

@@ -18,7 +18,7 @@ bool check(const char* what, bool holds) {
 
 }  // namespace
 
-int main() {
+int run_library_checks() {
     // Threshold and output set from code: the libraries' lines land in `log`.
     std::ostringstream log;
     Lumora::LogOptions options = Lumora::getLogOptions();
@@ -35,5 +35,6 @@ int main() {
     all &= check("eeprom", use_eeprom_library(log));
     all &= check("boot loader", use_boot_loader_library(log));
     all &= check("usb", use_usb_library());
+    all &= check("board", use_board());
     return all ? 0 : 1;
 }
