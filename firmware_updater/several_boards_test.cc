@@ -408,7 +408,7 @@ struct AllCase {
     std::vector<HubBoard> boards;
     std::vector<std::string> options;  // besides --all --usb-fpga IMAGE
     int status;
-    std::vector<std::string> unprefixed;  // the lines of no board: discovery, then the summary
+    std::vector<std::string> unprefixed;  // the lines of no board but "Waiting up to": discovery, then the summary
     std::vector<std::string> good;        // the ports whose flash gets the image, with every plain line
     std::vector<std::string> untouched = {};  // the ports whose board is sent nothing
 };
@@ -477,7 +477,10 @@ TEST_P(AllBoards, EachBoardsLinesArePrefixedThenOneSummary) {
             return line.rfind(board.port + ": ", 0) == 0;
         });
         if (board == all.boards.end()) {
-            unprefixed.push_back(without_times(line));
+            // Whether the first board is there when the run starts, a slow start decides.
+            if (line.rfind("Waiting up to ", 0) != 0) {
+                unprefixed.push_back(without_times(line));
+            }
         } else {
             lines_of_port[board->port].push_back(line.substr(board->port.size() + 2));
         }
@@ -535,7 +538,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"2-1.3", "HOLM", {"--plug-in-after", "1200"}}},
                 {"--wait", "5"},
                 0,
-                {"Waiting up to 5 s for a board", "Detected 7 USB devices ", "2-1.1 HOLM  done in T",
+                {"Detected 7 USB devices ", "2-1.1 HOLM  done in T",
                  "2-1.2 GALEN  done in T", "2-1.3 HOLM  done in T", "3 of 3 boards done"},
                 {"2-1.1", "2-1.2", "2-1.3"}},
         AllCase{"--expect: as many",
@@ -562,7 +565,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"2-1.1", "HOLM", {"--plug-in-after", "300"}}},
                 {"--expect", "2", "--wait", "3"},
                 1,
-                {"Waiting up to 3 s for a board", "Detected 5 USB devices ", "Expected 2 boards, found 1 at USB port 2-1.1"},
+                {"Detected 5 USB devices ", "Expected 2 boards, found 1 at USB port 2-1.1"},
                 {},
                 {"2-1.1"}},
         AllCase{"with --list, refused before the board",
