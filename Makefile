@@ -93,6 +93,28 @@ sanitize: deps
 	@$(SANITIZE_ENV) cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	@cd $(SANITIZE_DIR) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS)
 
+# The --all runs, several boards each served on a thread of its own, under
+# ThreadSanitizer in a build folder of their own: only the updater, the
+# virtual board and the test program of those runs are built. A report ends
+# the program that made it with status 66, which fails the test. The virtual
+# board is built without the instrumentation, and what its libraries' calls
+# still report is suppressed (testing/tsan-suppressions.txt says why). The
+# updater runs several times slower: each test's time limit is five times as long.
+TSAN_DIR ?= build-tsan
+TSAN_FLAGS := -fsanitize=thread -fno-omit-frame-pointer
+TSAN_TARGETS := lumora_cx3_updater lumora-virtual-board several_boards_test
+TSAN_TESTS := 'several_boards_test\..*AllBoards'
+TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$(CURDIR)/testing/tsan-suppressions.txt
+
+.PHONY: tsan
+
+tsan: deps
+	@cmake -S . -B $(TSAN_DIR) $(call generator_for,$(TSAN_DIR)) -DLUMORA_TEST_TIMEOUT_SCALE=5 "-DCMAKE_CXX_FLAGS=$(TSAN_FLAGS)" \
+	    -DLUMORA_VIRTUAL_BOARD_SANITIZER_OPTIONS=-fno-sanitize=thread \
+	    "-DCMAKE_EXE_LINKER_FLAGS=$(TSAN_FLAGS)" "-DCMAKE_SHARED_LINKER_FLAGS=$(TSAN_FLAGS)" $(CMAKE_FLAGS) >/dev/null
+	@$(TSAN_ENV) cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TARGETS)
+	@cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -R $(TSAN_TESTS)
+
 # libFuzzer targets (clang++), each run for FUZZ_SECONDS from its seed corpus
 # in testing/fuzz/corpus/; a failing input is left in build-fuzz/fuzz-artifacts/.
 FUZZ_DIR ?= build-fuzz

@@ -1,11 +1,10 @@
 #include "firmware_updater/all_boards.h"
 
-#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "firmware_updater/device_selection.h"
 #include "firmware_updater/dispatch.h"
 #include "firmware_updater/front_end_log.h"
+#include "firmware_updater/operation_progress.h"
 #include "log/progress_rows.h"
 #include "sdk_base/thread_log.h"
 #include "usb/stop_request.h"
@@ -28,33 +28,57 @@ struct BoardRun {
     BoardOutcome outcome;
 };
 
-// The boards that open (after --wait, when no board is there yet), in port
-// order, each to be opened again by its own thread; nothing once the failure
-// is logged. Every handle of the discovery
-// is closed on return.
+// "2-1.1, 2-1.2"
+std::string ports_text(const std::vector<SupportedBoard>& boards) {
+    std::string text;
+    for (const SupportedBoard& board : boards) {
+        text += (text.empty() ? "" : ", ") + usb::format_port_path(board.port);
+    }
+    return text;
+}
+
+// With --expect: whether the boards found are as many; logs why not.
+bool as_many_as_expected(const UpdaterOptions& options, const std::vector<SupportedBoard>& boards) {
+    const auto found = static_cast<int>(boards.size());
+    if (options.expected_boards == 0 || found == options.expected_boards) {
+        return true;
+    }
+    const std::string where = found == 0   ? "none"
+                              : found == 1 ? "1 at USB port " + ports_text(boards)
+                                           : std::to_string(found) + " at USB ports " + ports_text(boards);
+    UPDATER_LOG(Error) << Lumora::noSeparator << "Expected " << options.expected_boards
+                       << (options.expected_boards == 1 ? " board, found " : " boards, found ") << where;
+    return false;
+}
+
+// Every supported board (after --wait), in port order, none of them opened:
+// each is opened by its own thread, and one that cannot be opened has its
+// row like any other. Nothing once the failure is logged.
 std::optional<std::vector<BoardRun>> discover_all(const UpdaterOptions& options) {
     const UsbContext context = init_usb();
     if (!context) {
         return std::nullopt;
     }
-    wait_for_candidates(context.get(), options);
-    const auto candidates = discover(context.get(), options);
-    if (!candidates) {
+    wait_for_every_board(context.get(), options);
+    const auto list = detect_devices(context.get());
+    if (!list) {
+        return std::nullopt;
+    }
+    const std::vector<SupportedBoard> found = supported_boards(list->devices);
+    if (!as_many_as_expected(options, found)) {
         return std::nullopt;
     }
     std::vector<BoardRun> boards;
-    for (const Candidate& candidate : *candidates) {
-        BoardRun board;
-        board.port_path = port_path_of(libusb_get_device(candidate.handle.get()));
-        board.selection.name = candidate.name;
-        board.selection.port = usb::format_port_path(board.port_path);
-        board.selection.one_of_several = true;
-        board.outcome.port = board.selection.port;
-        board.outcome.name = board.selection.name;
-        boards.push_back(std::move(board));
+    for (const SupportedBoard& board : found) {
+        BoardRun run;
+        run.port_path = board.port;
+        run.selection.name = board.name;
+        run.selection.port = usb::format_port_path(board.port);
+        run.selection.one_of_several = true;
+        run.outcome.port = run.selection.port;
+        run.outcome.name = board.name;
+        boards.push_back(std::move(run));
     }
-    std::sort(boards.begin(), boards.end(),
-              [](const BoardRun& a, const BoardRun& b) { return a.port_path < b.port_path; });
     return boards;
 }
 
@@ -106,18 +130,18 @@ void serve_board(const UpdaterOptions& options, const OperationInputs& inputs, B
                                                                  : BoardOutcome::End::failed;
     outcome.reason = log.firstError();
     outcome.elapsed = std::chrono::steady_clock::now() - start;
+    // Its work is over: another run may use it while the others go on.
+    let_go(board.selection);
+    board.selection.context.reset();
     const Lumora::ProgressRow row = board.selection.progress_row;
     if (row.rows != nullptr && outcome.end != BoardOutcome::End::done) {
         row.rows->show(row.index, describe_end(outcome));
     }
 }
 
-// The live rows are for the operations that report progress, on a terminal
-// as for one board.
+// The live rows are for the operations that report progress.
 bool shows_rows(const UpdaterOptions& options, Operation operation) {
-    return operation != Operation::read_serial &&
-           Lumora::showProgressLine(Lumora::logGoesToTerminal(), std::getenv("TERM"),
-                                    Lumora::getLogOptions().getLevel(), options.no_progress);
+    return operation != Operation::read_serial && shows_live_progress(options);
 }
 
 void serve_all(const UpdaterOptions& options, const OperationInputs& inputs, std::vector<BoardRun>& boards) {

@@ -10,7 +10,10 @@ std::string describe_end(const BoardOutcome& outcome) {
     switch (outcome.end) {
     case BoardOutcome::End::done: return "done in " + Lumora::renderElapsed(outcome.elapsed);
     case BoardOutcome::End::skipped: return "skipped: another updater is using it";
-    case BoardOutcome::End::stopped: return "stopped: " + outcome.reason;
+    case BoardOutcome::End::stopped:
+        // Every stop says where in its own line; the signal alone is the least the row says.
+        return outcome.reason.empty() ? std::string("stopped by ") + usb::signal_name(usb::stop_signal())
+                                      : "stopped: " + outcome.reason;
     case BoardOutcome::End::failed: break;
     }
     return outcome.reason.empty() ? "FAILED" : "FAILED: " + outcome.reason;

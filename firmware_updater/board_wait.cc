@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "firmware_updater/front_end_log.h"
 #include "usb/port_path.h"
@@ -19,6 +20,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds poll_interval(100);
+// A hub announces the boards behind it hundreds of milliseconds apart, and
+// boards are plugged in by hand: the set of boards is whole once it stayed
+// the same this long.
+constexpr std::chrono::milliseconds settle_time(1500);
 
 using DeviceTest = std::function<bool(std::span<libusb_device* const>)>;
 
@@ -95,23 +100,54 @@ std::optional<ReturnedBoard> returned_board(std::span<libusb_device* const> devi
 
 }  // namespace
 
-void wait_for_candidates(libusb_context* context, const UpdaterOptions& options) {
-    if (options.wait_seconds <= 0) {
-        return;
-    }
-    const auto deadline = Clock::now() + std::chrono::seconds(options.wait_seconds);
+namespace {
+
+// Once options.wait_seconds is up at `deadline`: whether a candidate is there,
+// at once or within the wait; one Info line says what it waits for.
+bool wait_for_first(libusb_context* context, const UpdaterOptions& options, Clock::time_point deadline) {
     const DeviceTest any_candidate = [&options](std::span<libusb_device* const> devices) {
         return std::any_of(devices.begin(), devices.end(),
                            [&options](libusb_device* device) { return is_candidate(device, options); });
     };
     if (poll_devices(context, Clock::now(), any_candidate)) {
-        return;
+        return true;
     }
     UPDATER_LOG(Info) << Lumora::noSeparator << "Waiting up to " << options.wait_seconds << " s for a board"
                       << where(options.port_path);
-    if (poll_devices(context, deadline, any_candidate)) {
-        std::this_thread::sleep_for(poll_interval);
+    return poll_devices(context, deadline, any_candidate);
+}
+
+}  // namespace
+
+void wait_for_candidates(libusb_context* context, const UpdaterOptions& options) {
+    if (options.wait_seconds <= 0) {
+        return;
     }
+    if (!wait_for_first(context, options, Clock::now() + std::chrono::seconds(options.wait_seconds))) {
+        return;
+    }
+    std::this_thread::sleep_for(poll_interval);
+}
+
+void wait_for_every_board(libusb_context* context, const UpdaterOptions& options) {
+    if (options.wait_seconds <= 0) {
+        return;
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(options.wait_seconds);
+    if (!wait_for_first(context, options, deadline)) {
+        return;
+    }
+    std::vector<SupportedBoard> seen;
+    auto unchanged_since = Clock::now();
+    poll_devices(context, deadline, [&](std::span<libusb_device* const> devices) {
+        std::vector<SupportedBoard> boards = supported_boards(devices);
+        if (!std::equal(boards.begin(), boards.end(), seen.begin(), seen.end(),
+                        [](const SupportedBoard& a, const SupportedBoard& b) { return a.port == b.port; })) {
+            seen = std::move(boards);
+            unchanged_since = Clock::now();
+        }
+        return Clock::now() - unchanged_since >= settle_time;
+    });
 }
 
 int confirm_board_came_back(const UpdaterOptions& options, DeviceSelection& selection) {
@@ -119,9 +155,7 @@ int confirm_board_came_back(const UpdaterOptions& options, DeviceSelection& sele
     libusb_device* device = libusb_get_device(selection.handle);
     const usb::PortPath port = port_path_of(device);
     const DeviceAddress gone = address_of(device);
-    selection.handle = nullptr;
-    selection.candidates.clear();
-    selection.lock = BoardLock();
+    let_go(selection);
 
     UPDATER_LOG(Info) << Lumora::noSeparator << "Waiting up to " << options.wait_seconds
                       << " s for the board to come back" << where(port);
@@ -134,6 +168,12 @@ int confirm_board_came_back(const UpdaterOptions& options, DeviceSelection& sele
                      return board.has_value();
                  });
     if (usb::stop_requested()) {
+        if (selection.one_of_several) {
+            // The summary's row says why this board stopped; alone, the stop line ends the run.
+            UPDATER_LOG(Error) << Lumora::noSeparator << "Stopped by " << usb::signal_name(usb::stop_signal())
+                               << " while waiting for the board to come back" << where(port)
+                               << ": the image is loaded and its start was requested";
+        }
         return usb::stop_exit_status();
     }
     if (!board && !left) {

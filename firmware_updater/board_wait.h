@@ -20,6 +20,11 @@
 // are counted together: after the first appears the list is looked at once more.
 void wait_for_candidates(libusb_context* context, const UpdaterOptions& options);
 
+// --all with options.wait_seconds: waits for a first supported board as
+// wait_for_candidates does, then until the set of supported boards has stayed
+// the same for 1.5 s, or until the wait is up.
+void wait_for_every_board(libusb_context* context, const UpdaterOptions& options);
+
 // After a RAM load's start request, with options.wait_seconds: lets the board
 // go (its handle and lock are those of a device node about to vanish), waits
 // for a board to come back at the same physical port, on either of its buses,

@@ -1,11 +1,11 @@
 #include "firmware_updater/device_selection.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ios>
 #include <utility>
 
-#include "firmware_updater/board_wait.h"
 #include "firmware_updater/front_end_log.h"
 #include "firmware_updater/operation.h"
 #include "usb/control_request.h"
@@ -48,6 +48,12 @@ std::vector<Candidate> open_at_port(std::span<libusb_device* const> devices, con
     return candidates;
 }
 
+void let_go(DeviceSelection& selection) {
+    selection.handle = nullptr;
+    selection.candidates.clear();
+    selection.lock = BoardLock();
+}
+
 namespace {
 
 BoardReadiness lock_selected_board(DeviceSelection& selection) {
@@ -83,13 +89,32 @@ std::vector<Candidate> open_supported(std::span<libusb_device* const> devices) {
     return candidates;
 }
 
+std::optional<DeviceList> detect_devices(libusb_context* context) {
+    auto list = get_device_list(context);
+    if (list) {
+        UPDATER_LOG(Info) << "Detected" << static_cast<long>(list->devices.size()) << "USB devices";
+    }
+    return list;
+}
+
 std::optional<std::vector<Candidate>> discover(libusb_context* context, const UpdaterOptions& options) {
-    const auto list = get_device_list(context);
+    const auto list = detect_devices(context);
     if (!list) {
         return std::nullopt;
     }
-    UPDATER_LOG(Info) << "Detected" << static_cast<long>(list->devices.size()) << "USB devices";
     return options.port_path ? open_at_port(list->devices, *options.port_path) : open_supported(list->devices);
+}
+
+std::vector<SupportedBoard> supported_boards(std::span<libusb_device* const> devices) {
+    std::vector<SupportedBoard> boards;
+    for (libusb_device* device : devices) {
+        if (auto name = supported_name(device)) {
+            boards.push_back({std::move(*name), port_path_of(device)});
+        }
+    }
+    std::sort(boards.begin(), boards.end(),
+              [](const SupportedBoard& a, const SupportedBoard& b) { return a.port < b.port; });
+    return boards;
 }
 
 std::int64_t usb_speed_mbps(int speed_code) {
@@ -151,34 +176,6 @@ usb::PortPath port_path_of(libusb_device* device) {
 bool is_at_port(libusb_device* device, const usb::PortPath& port) {
     const usb::PortPath path = port_path_of(device);
     return path == port || path == usb::peer_port(port);
-}
-
-std::optional<DeviceSelection> select_device(const UpdaterOptions& options) {
-    DeviceSelection selection;
-    selection.context = init_usb();
-    if (!selection.context) {
-        return std::nullopt;
-    }
-    wait_for_candidates(selection.context.get(), options);
-    auto candidates = discover(selection.context.get(), options);
-    if (!candidates) {
-        return std::nullopt;
-    }
-    selection.candidates = std::move(*candidates);
-    if (selection.candidates.empty()) {
-        UPDATER_LOG(Error) << "No device to flash";
-        return std::nullopt;
-    }
-    if (selection.candidates.size() > 1) {
-        UPDATER_LOG(Error) << "Found more than one candidate. Ensure only one is connected";
-        return std::nullopt;
-    }
-    selection.name = selection.candidates.front().name;
-    selection.handle = selection.candidates.front().handle.get();
-    if (prepare_board(selection, options) != BoardReadiness::ready) {
-        return std::nullopt;
-    }
-    return selection;
 }
 
 BoardReadiness prepare_board(DeviceSelection& selection, const UpdaterOptions& options) {

@@ -85,17 +85,28 @@ usb::PortPath port_path_of(libusb_device* device);
 // its peer on the other bus, the USB 2 side of a SuperSpeed port or back.
 bool is_at_port(libusb_device* device, const usb::PortPath& port);
 
-// The one supported board (the one at options.port_path when given), open
-// and locked; nothing when the run must end with status 1.
-std::optional<DeviceSelection> select_device(const UpdaterOptions& options);
-
 // The supported device at the physical port `port` names, opened; nothing once
 // the Error line that says why is logged.
 std::vector<Candidate> open_at_port(std::span<libusb_device* const> devices, const usb::PortPath& port);
 
+// Closes the board's handles and drops its lock; its context stays.
+void let_go(DeviceSelection& selection);
+
+// The device list, once "Detected N USB devices" is logged; nothing once the
+// failure is.
+std::optional<DeviceList> detect_devices(libusb_context* context);
+
 // Walks the device list once: the device at options.port_path when given,
 // else every supported device that opens; nothing once the failure is logged.
 std::optional<std::vector<Candidate>> discover(libusb_context* context, const UpdaterOptions& options);
+
+struct SupportedBoard {
+    std::string name;
+    usb::PortPath port;
+};
+
+// The supported devices in port order, none of them opened.
+std::vector<SupportedBoard> supported_boards(std::span<libusb_device* const> devices);
 
 enum class BoardReadiness { ready, in_use, refused };
 

@@ -1,4 +1,5 @@
 #include "firmware_updater/device_selection.h"
+#include "firmware_updater/one_board.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

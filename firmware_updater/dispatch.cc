@@ -8,6 +8,7 @@
 #include "firmware_updater/all_boards.h"
 #include "firmware_updater/board_wait.h"
 #include "firmware_updater/front_end_log.h"
+#include "firmware_updater/one_board.h"
 #include "firmware_updater/operation_progress.h"
 #include "usb/stop_request.h"
 

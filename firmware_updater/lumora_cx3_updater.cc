@@ -17,7 +17,8 @@ int run_updater(int argc, char** argv) {
     if (auto status = parse_command_line(argc, argv, options)) {
         return *status;
     }
-    if (options.list) {
+    // --all with --list is refused with the other options' errors, in a line of its own.
+    if (options.list && !options.all) {
         if (auto status = validate_list_options(options)) {
             return *status;
         }

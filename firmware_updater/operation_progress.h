@@ -17,6 +17,10 @@
 #include "log/log_progress_line.h"
 #include "log/progress_observer.h"
 
+// Whether the run shows live progress: a line for one board, a row for each
+// of several.
+bool shows_live_progress(const UpdaterOptions& options);
+
 class OperationProgress {
 public:
     // The line's clock starts now; it is drawn at the operation's first report.

@@ -181,7 +181,10 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"with --skip-unchanged", {"--transcript", "@t"}, {"--list", "--skip-unchanged"}, "", 1,
                  "Invalid programming arguments : --list runs nothing else, but --skip-unchanged was given. \n"},
         ListCase{"with --all", {"--transcript", "@t"}, {"--all", "--list"}, "", 1,
-                 "Invalid programming arguments : --list runs nothing else, but --all was given. \n"}));
+                 "Invalid programming arguments : --all and --list cannot be used together: --list shows every "
+                 "board and sends none of them anything. \n"},
+        ListCase{"with --expect", {"--transcript", "@t"}, {"--list", "--expect", "2"}, "", 1,
+                 "Invalid programming arguments : --list runs nothing else, but --expect was given. \n"}));
 
 TEST_F(SeveralBoards, TwoBoardsOfOneModelAreRefusedAndSentNothing) {
     const RunResult result =
@@ -400,7 +403,7 @@ TEST_F(SeveralBoards, NineBoardsOnOneHubEachWithItsOwnFiles) {
 struct HubBoard {
     std::string port;
     std::string name;
-    std::vector<std::string> faults;  // --fault rules
+    std::vector<std::string> options;  // its own after --port and --board: --fault RULE, --unopenable, ...
 };
 
 // The lines one board logs over a pipe for a 10000-byte FPGA image.
@@ -421,8 +424,9 @@ struct AllCase {
     std::vector<HubBoard> boards;
     std::vector<std::string> options;  // besides --all --usb-fpga IMAGE
     int status;
-    std::vector<std::string> unprefixed;  // the lines of no board: discovery, then the summary
+    std::vector<std::string> unprefixed;  // the lines of no board but "Waiting up to": discovery, then the summary
     std::vector<std::string> good;        // the ports whose flash gets the image, with every plain line
+    std::vector<std::string> untouched = {};  // the ports whose board is sent nothing
 };
 
 void PrintTo(const AllCase& all, std::ostream* out) { *out << all.what; }
@@ -457,13 +461,14 @@ const std::string unplugged = "Flashing stopped at sector 1, 1 of 3 sectors writ
 class AllBoards : public SeveralBoards, public ::testing::WithParamInterface<AllCase> {
 protected:
     std::vector<std::string> hub(const std::vector<HubBoard>& boards) const {
+        if (boards.empty()) {
+            return {"--board", "none"};
+        }
         std::vector<std::string> options;
         for (const HubBoard& board : boards) {
             const auto own = board_at(board.port, board.name);
             options.insert(options.end(), own.begin(), own.end());
-            for (const std::string& fault : board.faults) {
-                options.insert(options.end(), {"--fault", fault});
-            }
+            options.insert(options.end(), board.options.begin(), board.options.end());
         }
         return options;
     }
@@ -488,7 +493,10 @@ TEST_P(AllBoards, EachBoardsLinesArePrefixedThenOneSummary) {
             return line.rfind(board.port + ": ", 0) == 0;
         });
         if (board == all.boards.end()) {
-            unprefixed.push_back(without_times(line));
+            // Whether the first board is there when the run starts, a slow start decides.
+            if (line.rfind("Waiting up to ", 0) != 0) {
+                unprefixed.push_back(without_times(line));
+            }
         } else {
             lines_of_port[board->port].push_back(line.substr(board->port.size() + 2));
         }
@@ -502,6 +510,9 @@ TEST_P(AllBoards, EachBoardsLinesArePrefixedThenOneSummary) {
         if (good) {
             EXPECT_EQ(fpga_flash_of(board.port), flashed(Bytes(flash_size, 0xFF), image)) << board.port;
         }
+    }
+    for (const std::string& port : all.untouched) {
+        EXPECT_THAT(transcript_of(port), ElementsAre()) << port;
     }
 }
 
@@ -520,20 +531,79 @@ INSTANTIATE_TEST_SUITE_P(
         AllCase{"nine", nine_boards(), {}, 0, nine_summary(), nine_ports()},
         AllCase{"one failing by a fault, one unplugged mid-run",
                 {{"2-1.1", "HOLM", {}},
-                 {"2-1.2", "HOLM", {"request=0xc6,kind=corrupt,every"}},
-                 {"2-1.3", "GALEN", {"request=0xc5,kind=gone,nth=2,every"}},
+                 {"2-1.2", "HOLM", {"--fault", "request=0xc6,kind=corrupt,every"}},
+                 {"2-1.3", "GALEN", {"--fault", "request=0xc5,kind=gone,nth=2,every"}},
                  {"2-1.4", "HOLM", {}}},
                 {},
                 1,
                 {"Detected 8 USB devices ", "2-1.1 HOLM  done in T", "2-1.2 HOLM  FAILED: Flashed 16 error(s)",
                  "2-1.3 GALEN  FAILED: " + unplugged, "2-1.4 HOLM  done in T", "2 of 4 boards done"},
-                {"2-1.1", "2-1.4"}}));
+                {"2-1.1", "2-1.4"}},
+        AllCase{"one that cannot be opened",
+                {{"2-1.1", "HOLM", {}}, {"2-1.2", "ORVANE", {"--unopenable"}}},
+                {},
+                1,
+                {"Detected 6 USB devices ", "2-1.1 HOLM  done in T",
+                 "2-1.2 ORVANE  FAILED: Cannot open the ORVANE device at USB port 2-1.2: LIBUSB_ERROR_NO_DEVICE",
+                 "1 of 2 boards done"},
+                {"2-1.1"}},
+        // A hub announces its boards hundreds of milliseconds apart.
+        AllCase{"--wait: two more plugged in 0.3 s and 1 s after the first",
+                {{"2-1.1", "HOLM", {"--plug-in-after", "200"}},
+                 {"2-1.2", "GALEN", {"--plug-in-after", "500"}},
+                 {"2-1.3", "HOLM", {"--plug-in-after", "1200"}}},
+                {"--wait", "5"},
+                0,
+                {"Detected 7 USB devices ", "2-1.1 HOLM  done in T",
+                 "2-1.2 GALEN  done in T", "2-1.3 HOLM  done in T", "3 of 3 boards done"},
+                {"2-1.1", "2-1.2", "2-1.3"}},
+        AllCase{"--expect: as many",
+                {{"2-1.1", "HOLM", {}}, {"2-1.3", "GALEN", {}}},
+                {"--expect", "2"},
+                0,
+                {"Detected 6 USB devices ", "2-1.1 HOLM  done in T", "2-1.3 GALEN  done in T", "2 of 2 boards done"},
+                {"2-1.1", "2-1.3"}},
+        AllCase{"--expect: fewer",
+                {{"2-1.1", "HOLM", {}}, {"2-1.3", "GALEN", {}}},
+                {"--expect", "3"},
+                1,
+                {"Detected 6 USB devices ", "Expected 3 boards, found 2 at USB ports 2-1.1, 2-1.3"},
+                {},
+                {"2-1.1", "2-1.3"}},
+        AllCase{"--expect: more, one of them unopenable",
+                {{"2-1.1", "HOLM", {}}, {"2-1.2", "ORVANE", {"--unopenable"}}, {"2-1.3", "GALEN", {}}},
+                {"--expect", "2"},
+                1,
+                {"Detected 7 USB devices ", "Expected 2 boards, found 3 at USB ports 2-1.1, 2-1.2, 2-1.3"},
+                {},
+                {"2-1.1", "2-1.3"}},
+        AllCase{"--expect: fewer once the wait is over",
+                {{"2-1.1", "HOLM", {"--plug-in-after", "300"}}},
+                {"--expect", "2", "--wait", "3"},
+                1,
+                {"Detected 5 USB devices ", "Expected 2 boards, found 1 at USB port 2-1.1"},
+                {},
+                {"2-1.1"}},
+        AllCase{"with --list, refused before the board",
+                {{"2-1.1", "HOLM", {}}},
+                {"--list"},
+                1,
+                {"Invalid programming arguments : --all and --list cannot be used together: --list shows every board "
+                 "and sends none of them anything. "},
+                {},
+                {"2-1.1"}},
+        AllCase{"--expect: none found",
+                {},
+                {"--expect", "1"},
+                1,
+                {"Detected 2 USB devices ", "Expected 1 board, found none"},
+                {}}));
 
 TEST_F(AllBoards, QuietKeepsEveryFailingBoardsErrorLinesPrefixed) {
     const Bytes image = pseudo_random(10000, 5);
     ASSERT_TRUE(write_file(path("new.bit"), image));
     const RunResult result =
-        run_updater(hub({{"2-1.1", "HOLM", {}}, {"2-1.3", "GALEN", {"request=0xc5,kind=gone,nth=2,every"}}}),
+        run_updater(hub({{"2-1.1", "HOLM", {}}, {"2-1.3", "GALEN", {"--fault", "request=0xc5,kind=gone,nth=2,every"}}}),
                     {"--all", "--usb-fpga", path("new.bit"), "-q"});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_THAT(lines_of(result.err), ElementsAre("2-1.3: [HAL][ERROR] " + unplugged, "2-1.3 GALEN  FAILED: " + unplugged));
@@ -638,6 +708,42 @@ TEST_F(AllBoards, VerifyOnlyAndRamLoadRunOnEveryBoard) {
     for (const char* port : {"2-1.1", "2-1.2"}) {
         EXPECT_EQ(text_of(port + std::string(".ram")), "start 40000000\n40000000 78563412\n") << port;
     }
+}
+
+// Each board is let go when its own work ends: the one whose flash is
+// written can be checked while the other waits on a request its board never
+// answers, and its lock, handle and context are no longer the --all run's.
+TEST_F(AllBoards, AFinishedBoardIsFreeWhileAnotherIsStillAtWork) {
+    ASSERT_TRUE(write_file(path("new.bit"), pseudo_random(10000, 5)));
+    const auto options = joined({board_at("2-1.1", "HOLM"), board_at("2-1.2", "GALEN"),
+                                 {"--fault", "request=0xc5,direction=out,kind=timeout"}});
+    const RunResult result = run_script(
+        options,
+        "LUMORA_USB_TIMEOUT_MS=60000 $U --all --usb-fpga new.bit 2>all.log & all=$!; "
+        "i=0; until grep -q '^2-1.1: Please, unplug' all.log || [ $i -ge 500 ]; do sleep 0.02; i=$((i+1)); done; "
+        // The board's lock goes a moment after its last line.
+        "i=0; until $U --usb-fpga new.bit --verify-only --port 2-1.1 2>check.log; s=$?; [ $s = 0 ] || [ $i -ge 150 ]; "
+        "do sleep 0.02; i=$((i+1)); done; echo check $s; "
+        "kill -0 $all && echo all still at work; kill -KILL $all; wait $all");
+    EXPECT_EQ(result.out, "check 0\nall still at work\n") << result.err << text_of("all.log");
+    EXPECT_THAT(lines_of(text_of("check.log")), ::testing::Contains(::testing::StartsWith("The FPGA flash holds the image: ")));
+}
+
+// A RAM load is complete once the boot loader took the start request; a
+// signal while the run waits for the board to come back still gives its row a reason.
+TEST_F(AllBoards, ARamLoadStoppedWhileItsBoardIsAwaySaysSoInItsRow) {
+    // One section of one word at 0x40000000, entry there, checksum that word.
+    ASSERT_TRUE(write_file(path("boot.img"), Bytes{'C', 'Y', 0x1C, 0xB0, 1, 0, 0, 0, 0, 0, 0, 0x40, 0x78, 0x56, 0x34, 0x12,
+                                              0, 0, 0, 0, 0, 0, 0, 0x40, 0x78, 0x56, 0x34, 0x12}));
+    const RunResult result = run_updater(
+        joined({board_at("2-1.1", "CYBOOT"),
+                {"--speed", "480", "--leave-after-start", "--fault", "request=0xa0,direction=out,kind=signal,signal=15,nth=2"}}),
+        {"--all", "--usb-recov", path("boot.img"), "--wait", "5", "-q"});
+    EXPECT_EQ(result.exit_status, 143) << result.err;
+    const std::string stopped =
+        "Stopped by SIGTERM while waiting for the board to come back at USB port 1-1.1: the image is loaded and its start "
+        "was requested";
+    EXPECT_THAT(lines_of(result.err), ElementsAre("1-1.1: " + stopped, "1-1.1 CYBOOT  stopped: " + stopped));
 }
 
 TEST_F(AllBoards, NoBoardIsNoDeviceToFlashAfterTheWait) {

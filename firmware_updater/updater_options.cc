@@ -38,6 +38,9 @@ const char* const byte_size_form =
 
 const char* const wait_form = "a number of seconds from 1 to 600";
 constexpr int longest_wait_seconds = 600;
+const char* const board_count_form = "a number of boards from 1 to 127";
+// As many devices as one bus can address.
+constexpr int most_boards = 127;
 
 constexpr unsigned line_length = 80;
 constexpr unsigned min_description_length = 40;
@@ -74,6 +77,8 @@ void define_options(OptionGroups& groups, UpdaterOptions& options) {
          "Wait up to SECONDS (1 to 600) for a board to appear; after --usb-recov, for it to come back.")
         ("all", po::bool_switch(&options.all)->default_value(false),
          "Run the operation on every supported device at once.")
+        ("expect", po::value<std::string>()->value_name("N"),
+         "With --all: end the run before any board is used unless N boards are found.")
         ("version", "Print the program name and version.")
         ("verbose,v", po::bool_switch(&options.verbose)->default_value(false),
          "Log every line, debug lines included.")
@@ -94,13 +99,14 @@ void define_options(OptionGroups& groups, UpdaterOptions& options) {
 }
 
 // Decimal digits only, no sign, no leading zero: what the operator meant is never a guess.
-std::optional<int> parse_wait_seconds(const std::string& text) {
+// From 1 to `most` (at most three digits).
+std::optional<int> parse_count(const std::string& text, int most) {
     if (text.empty() || text.size() > 3 || text.front() == '0' ||
         !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
     }
-    const int seconds = std::stoi(text);
-    return seconds <= longest_wait_seconds ? std::optional<int>(seconds) : std::nullopt;
+    const int count = std::stoi(text);
+    return count <= most ? std::optional<int>(count) : std::nullopt;
 }
 
 // "--usb-fpga", "--usb-fpga and --usb-fw", "--usb-fpga, --usb-fw and --usb-recov".
@@ -171,6 +177,10 @@ bool one_operation_with_its_file(const UpdaterOptions& options) {
 // saved file cannot serve several. Logs why not and returns false.
 bool all_boards_can_share(const UpdaterOptions& options) {
     if (!options.all) {
+        if (options.expect) {
+            UPDATER_LOG(Error) << "Invalid programming arguments : --expect goes with --all.";
+            return false;
+        }
         return true;
     }
     if (options.port) {
@@ -178,7 +188,17 @@ bool all_boards_can_share(const UpdaterOptions& options) {
                               "takes every board.";
         return false;
     }
+    if (options.list) {
+        UPDATER_LOG(Error) << "Invalid programming arguments : --all and --list cannot be used together: --list "
+                              "shows every board and sends none of them anything.";
+        return false;
+    }
     const Operation operation = operation_of(options);
+    if (operation == Operation::none) {
+        UPDATER_LOG(Error) << "Invalid programming arguments : --all needs an operation for every board: --usb-fpga, "
+                              "--usb-fw, --usb-recov or --usb-read-serial.";
+        return false;
+    }
     const bool shared = operation == Operation::flash_fpga || operation == Operation::flash_firmware ||
                         operation == Operation::verify_fpga || operation == Operation::verify_firmware ||
                         operation == Operation::load_to_ram || operation == Operation::read_serial;
@@ -273,6 +293,9 @@ std::optional<int> parse_command_line(int argc, const char* const argv[], Update
     if (parsed.count("wait") > 0) {
         options.wait = parsed["wait"].as<std::string>();
     }
+    if (parsed.count("expect") > 0) {
+        options.expect = parsed["expect"].as<std::string>();
+    }
     for (const char* name : {"size", "s"}) {
         if (parsed.count(name) > 0) {
             options.size = parsed[name].as<std::string>();
@@ -288,8 +311,8 @@ std::optional<int> validate_list_options(const UpdaterOptions& options) {
     }
     const std::pair<bool, const char*> switches[] = {
         {options.verify_only, "--verify-only"}, {options.skip_unchanged, "--skip-unchanged"},
-        {options.size.has_value(), "--size"},   {options.all, "--all"},
-        {options.port.has_value(), "--port"},   {options.wait.has_value(), "--wait"}};
+        {options.size.has_value(), "--size"},   {options.port.has_value(), "--port"},
+        {options.wait.has_value(), "--wait"},   {options.expect.has_value(), "--expect"}};
     for (const auto& [given, option] : switches) {
         if (given) {
             unused.push_back(option);
@@ -325,12 +348,20 @@ std::optional<int> validate_options(UpdaterOptions& options) {
         }
     }
     if (options.wait) {
-        const auto seconds = parse_wait_seconds(*options.wait);
+        const auto seconds = parse_count(*options.wait, longest_wait_seconds);
         if (!seconds) {
             UPDATER_LOG(Error) << "Invalid time for --wait: " + *options.wait + "\nExpected " + wait_form;
             return 1;
         }
         options.wait_seconds = *seconds;
+    }
+    if (options.expect) {
+        const auto boards = parse_count(*options.expect, most_boards);
+        if (!boards) {
+            UPDATER_LOG(Error) << "Invalid number for --expect: " + *options.expect + "\nExpected " + board_count_form;
+            return 1;
+        }
+        options.expected_boards = *boards;
     }
     if (operation_refused) {
         return 1;

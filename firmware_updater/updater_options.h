@@ -37,6 +37,9 @@ struct UpdaterOptions {
     // How long to wait for a board to appear, and after a RAM load for it to come
     // back; 0: not at all. Set by validation from `wait`.
     int wait_seconds = 0;
+    std::optional<std::string> expect;  // as given with --expect
+    // With --all: how many boards must be found; 0: any number. Set by validation from `expect`.
+    int expected_boards = 0;
 };
 
 // Each returns the exit status when the run ends here, or nothing to go on.

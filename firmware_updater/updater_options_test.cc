@@ -60,6 +60,8 @@ const std::vector<std::string> help_lines = {
     "  --wait SECONDS        Wait up to SECONDS (1 to 600) for a board to appear; ",
     "                        after --usb-recov, for it to come back.",
     "  --all                 Run the operation on every supported device at once.",
+    "  --expect N            With --all: end the run before any board is used unless",
+    "                        N boards are found.",
     "  --version             Print the program name and version.",
     "  -v [ --verbose ]      Log every line, debug lines included.",
     "  -q [ --quiet ]        Log errors only.",
@@ -112,6 +114,13 @@ std::string needs_a_size(const std::string& option) {
 
 const std::string all_with_port =
     "Invalid programming arguments : --all and --port cannot be used together: --all takes every board. ";
+const std::string all_with_list =
+    "Invalid programming arguments : --all and --list cannot be used together: --list shows every board and sends "
+    "none of them anything. ";
+const std::string all_without_operation =
+    "Invalid programming arguments : --all needs an operation for every board: --usb-fpga, --usb-fw, --usb-recov or "
+    "--usb-read-serial. ";
+const std::string expect_without_all = "Invalid programming arguments : --expect goes with --all. ";
 const std::string all_not_shared =
     "Invalid programming arguments : --all goes with --usb-fpga, --usb-fw, --usb-recov or --usb-read-serial: one "
     "serial number or saved file cannot serve several boards. ";
@@ -225,7 +234,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {"Invalid board revision for --tavik-revision.", "Expected values are:  revA, revB "}},
         // --all: every board, one operation that each of them can share.
         EndingCase{{"--all", "--port", "1-1.2", "--usb-fpga", "image.bin"}, 1, {all_with_port}},
-        EndingCase{{"--all"}, 1, {all_not_shared}},
+        EndingCase{{"--all"}, 1, {all_without_operation}},
+        EndingCase{{"--all", "--expect", "2"}, 1, {all_without_operation}},
+        EndingCase{{"--all", "--list"}, 1, {all_with_list}},
+        EndingCase{{"--list", "--usb-fpga", "image.bin", "--all"}, 1, {all_with_list}},
+        EndingCase{{"--usb-fpga", "image.bin", "--expect", "2"}, 1, {expect_without_all}},
         EndingCase{{"--all", "--usb-write-serial", "12"}, 1, {all_not_shared}},
         EndingCase{{"--usb-save-fw", "out.bin", "--size", "1M", "--all"}, 1, {all_not_shared}},
         EndingCase{{"--all", "--usb-fpga", "--port", "x", "--usb-fw", "image.bin"}, 1, [] {
@@ -353,6 +366,27 @@ TEST(CommandLine, AWaitIsReadInSeconds) {
         EXPECT_THAT(result.lines, ElementsAre());
     }
     EXPECT_EQ(run_command_line({"--usb-read-serial"}).options.wait_seconds, 0);
+}
+
+class BadExpect : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(BadExpect, EndsTheRunInValidationShowingTheExpectedForm) {
+    const Outcome result = run_command_line({"--all", "--usb-read-serial", "--expect", GetParam()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.lines, ElementsAre("Invalid number for --expect: " + std::string(GetParam()),
+                                          "Expected a number of boards from 1 to 127 "));
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, BadExpect, ::testing::Values("0", "128", "1000", "-1", "+2", "02", "x", ""));
+
+TEST(CommandLine, AnExpectedNumberOfBoardsIsRead) {
+    for (const char* boards : {"1", "9", "127"}) {
+        const Outcome result = run_command_line({"--all", "--usb-read-serial", "--expect", boards});
+        EXPECT_EQ(result.status, std::nullopt);
+        EXPECT_EQ(result.options.expected_boards, std::stoi(boards));
+        EXPECT_THAT(result.lines, ElementsAre());
+    }
+    EXPECT_EQ(run_command_line({"--all", "--usb-read-serial"}).options.expected_boards, 0);
 }
 
 TEST(CommandLine, APortPathIsReadIntoItsNumbers) {
