@@ -91,7 +91,8 @@ const SkipCase kSkipCases[] = {
      },
      0,
      joined({{kSize, "[HAL][WARNING] Error read : LIBUSB_ERROR_PIPE "}, write_lines(16, 32),
-             {"Flashing FPGA: 1 of 3 blocks changed, 2 already held the image", kDone, kUnplug}})},
+             {"Flashing FPGA: 1 of 3 blocks changed, 0 of them written without an erase, 2 already held the image",
+              kDone, kUnplug}})},
     // Lost at the third read of block 1.
     {"BoardLostWhileComparing",
      [](BoardModel& board) {
