@@ -83,6 +83,11 @@ SANITIZE_TEST_CODE_FLAGS := -fno-sanitize=null,alignment
 # emulated tests and for their discovery while building.
 SANITIZE_ENV := ASAN_OPTIONS=verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1
 
+# Much of an instrumented test's time is spent waiting (on the emulated board's
+# socket, on the flash poller's first pause): one test more than the cores
+# keeps them busy (352 s against 387 s for the suite on two cores).
+SANITIZE_TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
+
 .PHONY: sanitize
 
 sanitize: deps
@@ -91,7 +96,7 @@ sanitize: deps
 	    "-DCMAKE_EXE_LINKER_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_SHARED_LINKER_FLAGS=$(SANITIZE_FLAGS)" \
 	    $(CMAKE_FLAGS) >/dev/null
 	@$(SANITIZE_ENV) cmake --build $(SANITIZE_DIR) -j $(JOBS)
-	@cd $(SANITIZE_DIR) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS)
+	@cd $(SANITIZE_DIR) && $(SANITIZE_ENV) ctest --output-on-failure -j $(SANITIZE_TEST_JOBS)
 
 # The --all runs, several boards each served on a thread of its own, under
 # ThreadSanitizer in a build folder of their own: only the updater, the
