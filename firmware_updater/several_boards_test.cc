@@ -368,7 +368,7 @@ TEST_F(SeveralBoards, ThreeUpdatersAtOnceEachProgramTheirOwnBoard) {
     script += "for p in $p0 $p1 $p2; do wait $p; echo $?; done";
     const RunResult result = run_script(options, script);
     EXPECT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_EQ(result.out, "0\n0\n0\n");
+    EXPECT_EQ(result.out, "0\n0\n0\n") << text_of("2-1.1.log") << text_of("2-1.2.log") << text_of("2-1.3.log");
     for (const auto& [port, name] : boards) {
         const Bytes image = *read_file(path(port + ".bit"));
         EXPECT_EQ(lines_of(text_of(port + ".log")).back(), "Please, unplug the camera to reset it ") << port;
