@@ -79,7 +79,8 @@ TEST_F(DispatchTest, SerialGoesToTheFlashRecordMostSignificantByteFirst) {
 // The flash layer reports a bad sector only as a Warning: what -q shows is the run's own line.
 TEST_F(DispatchTest, AFailedFlashRecordWriteFailsTheRun) {
     auto& board = bus().add_board({.system_id = 0x23});
-    board.add_fault({.request = 0xC6, .nth = 36, .kind = FaultKind::corrupt});  // a verifying read
+    // On an erased flash the record's sector is the only one written back: its read-back is the 33rd read.
+    board.add_fault({.request = 0xC6, .nth = 33, .kind = FaultKind::corrupt});
     const auto outcome = run(write_serial_options("12"), Lumora::LogLevel::Error);
     EXPECT_EQ(outcome.status, 1);
     EXPECT_THAT(outcome.lines, ElementsAre("Error while writing serial number to flash. ",

@@ -6,7 +6,8 @@ add_library(lumora_flash STATIC
   ${CMAKE_CURRENT_LIST_DIR}/flash_poll_pacing.cc
   ${CMAKE_CURRENT_LIST_DIR}/flash_cmd.cc
   ${CMAKE_CURRENT_LIST_DIR}/flash_image.cc
-  ${CMAKE_CURRENT_LIST_DIR}/flash_kept_sectors.cc
+  ${CMAKE_CURRENT_LIST_DIR}/flash_block_rewrite.cc
+  ${CMAKE_CURRENT_LIST_DIR}/sector_check.cc
   ${CMAKE_CURRENT_LIST_DIR}/flash_aux.cc
   ${CMAKE_CURRENT_LIST_DIR}/number_file.cc)
 target_link_libraries(lumora_flash PUBLIC lumora_log lumora_usb lumora_image_file PkgConfig::LIBUSB)

@@ -75,33 +75,35 @@ int FlashCmd::flash_test(libusb_device_handle* handle, int* errors, bool erase, 
     LUMORA_HAL_LOG(Trace) << "Sector" << test_sector;
 
     long operation_errors = 0;
-    // The test changes its own sector only: the rest of the erase sector is kept.
-    const long block_first = static_cast<long>(erase_index) * (erase_sector_size / sector_size);
-    const long block_end = block_first + erase_sector_size / sector_size;
-    std::vector<unsigned char> before;
-    std::vector<unsigned char> after;
     if (erase) {
-        KeepProblem problem = read_sectors_to_keep(handle, block_first, test_sector - block_first, before);
-        if (problem == KeepProblem::none) {
-            problem = read_sectors_to_keep(handle, test_sector + 1, block_end - test_sector - 1, after);
-        }
-        if (problem != KeepProblem::none && !usb::link_lost(handle)) {
+        // The test changes its own sector only: the rest of the erase sector is kept.
+        const long per_block = erase_sector_size / sector_size;
+        const long block_first = static_cast<long>(erase_index) * per_block;
+        BlockRewrite block{.first_sector = block_first,
+                           .parts = std::vector<SectorPart>(static_cast<std::size_t>(per_block), SectorPart::keep),
+                           .erase = true,
+                           .data = nullptr,
+                           .data_offset = 0,
+                           .report = WriteReport::logged,
+                           .patch = {},
+                           .progress = nullptr};
+        block.parts[static_cast<std::size_t>(test_sector - block_first)] = SectorPart::leave;
+        const RewriteEnd end = rewrite_block(handle, block, operation_errors, errors);
+        if (end.how == RewriteEnd::How::unreadable || end.how == RewriteEnd::How::unsteady) {
             LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Flash test not run, erase sector " << erase_index
                                   << " not erased: the sectors around sector " << test_sector
-                                  << (problem == KeepProblem::unreadable ? " could not be read"
-                                                                         : " read twice gave different data");
+                                  << (end.how == RewriteEnd::How::unreadable ? " could not be read"
+                                                                             : " read twice gave different data");
             return -1;
         }
-        if (!usb::link_lost(handle)) {
-            erase_sector(handle, static_cast<int>(erase_index), operation_errors);
+        if (end.how == RewriteEnd::How::stopped) {
+            LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Flash test not run, stopped by "
+                                  << usb::signal_name(usb::stop_signal()) << ": the flash is unchanged";
+            return stopped;
         }
     }
     if (write && !usb::link_lost(handle)) {
         write_sector_over_erased_offset(handle, test_sector, pattern, 0, operation_errors);
-    }
-    if (erase && !usb::link_lost(handle)) {
-        write_back_kept(handle, block_first, before, operation_errors, errors, SectorLine::logged);
-        write_back_kept(handle, test_sector + 1, after, operation_errors, errors, SectorLine::logged);
     }
     std::vector<unsigned char> read_back;
     const bool read_ok = (write || read) && !usb::link_lost(handle) &&

@@ -3,6 +3,7 @@
 #include "boards/utils/flash_cmd.h"
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,6 +18,7 @@
 #include "boards/utils/flash_test_support.h"
 #include "log/log_capture.h"
 #include "usb/control_request.h"
+#include "usb/stop_request.h"
 
 namespace {
 
@@ -176,19 +178,15 @@ TEST_P(SelfTest, EachSwitchDoesItsStep) {
 
     EXPECT_EQ(commands.flash_test(handle(), &errors, GetParam().erase, GetParam().write, GetParam().read), 0);
 
-    // With the erase, the rest of the erase sector is read first; erased, it needs no write back.
+    // With the erase, the rest of the erase sector is read (twice) first; erased, it needs no write back.
     std::vector<std::string> expected_requests = GetParam().requests;
     std::vector<std::string> expected_lines = GetParam().lines;
     if (GetParam().erase) {
         const int per_block = commands.erase_sector_size / commands.sector_size;
         const int first = commands.test_sector / per_block * per_block;
         const int test = commands.test_sector;
-        std::vector<std::string> reads = flash_test::kept_reads(commands, first, test);
-        std::vector<std::string> lines = flash_test::kept_read_lines(first, test);
-        const std::vector<std::string> after = flash_test::kept_reads(commands, test + 1, first + per_block);
-        const std::vector<std::string> after_lines = flash_test::kept_read_lines(test + 1, first + per_block);
-        reads.insert(reads.end(), after.begin(), after.end());
-        lines.insert(lines.end(), after_lines.begin(), after_lines.end());
+        const std::vector<std::string> reads = flash_test::kept_reads(commands, first, first + per_block, test);
+        const std::vector<std::string> lines = flash_test::kept_read_lines(first, first + per_block, test);
         expected_requests.insert(expected_requests.begin(), reads.begin(), reads.end());
         expected_lines.insert(expected_lines.begin() + 2, lines.begin(), lines.end());
     }
@@ -280,6 +278,28 @@ TEST_F(FlashBoardTest, SelfTestWithEraseKeepsTheRestOfItsEraseSector) {
     EXPECT_EQ(flash_bytes(commands, 592 * 4096, 65536), expected);
 }
 
+// A signal while the self-test reads what it keeps: the erase sector is left
+// as it was, as every writer leaves a block it has not begun.
+TEST_F(FlashBoardTest, SelfTestStoppedBeforeItsEraseLeavesTheFlashAsItWas) {
+    FlashCmd commands = FlashCmd::fpga_command_set();
+    const std::vector<unsigned char> before = counting_bytes(65536, 8);
+    flash_memory(commands).load(592 * 4096, before);
+    board().add_fault(FaultRule{.request = commands.read_request, .nth = 3, .kind = FaultKind::signal,
+                                .signal_number = SIGTERM});
+    int errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Warning);
+    // A test run as a script's background job starts with it ignored, which the handlers would keep.
+    ::signal(SIGTERM, SIG_DFL);
+    const usb::StopOnSignals stop_on_signals;
+
+    EXPECT_EQ(commands.flash_test(handle(), &errors, true, true, false), FlashCmd::stopped);
+
+    EXPECT_THAT(requests(), ElementsAreArray(flash_test::kept_reads(commands, 592, 608, 600)));
+    EXPECT_THAT(capture.lines(),
+                ElementsAre("[HAL][ERROR] Flash test not run, stopped by SIGTERM: the flash is unchanged"));
+    EXPECT_EQ(flash_bytes(commands, 592 * 4096, 65536), before);
+}
+
 TEST_F(FlashBoardTest, ReadSectorsReplacesTheOutput) {
     FlashCmd commands;
     const std::vector<unsigned char> stored = counting_bytes(256);
@@ -336,9 +356,7 @@ TEST_P(LostBoardTest, StopsWithOneLine) {
 
 // The rest of erase sector 2 read twice around sector 700, then erase, status and the lost write.
 std::vector<std::string> self_test_until_lost() {
-    std::vector<std::string> requests = flash_test::kept_reads(kFx3, 512, 700);
-    const std::vector<std::string> after = flash_test::kept_reads(kFx3, 701, 768);
-    requests.insert(requests.end(), after.begin(), after.end());
+    std::vector<std::string> requests = flash_test::kept_reads(kFx3, 512, 768, 700);
     requests.insert(requests.end(), {"40 c4 0001 0002 0 0", "c0 c4 0000 0000 1 1", "40 c2 0000 02bc 256 -19"});
     return requests;
 }

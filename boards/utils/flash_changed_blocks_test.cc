@@ -230,7 +230,8 @@ TEST_F(FlashBoardTest, BoardLostWhileComparingEndsTheRun) {
     EXPECT_EQ(flash_bytes(commands, 0, kFlashBytes), held());
 }
 
-// A signal during the reading of block 0: that block is finished, the next not begun.
+// A signal during the reading of block 0: the stop comes before its erase, and
+// the flash is left as it was.
 TEST_F(FlashBoardTest, StopRequestEndsBetweenBlocks) {
     FlashCmd commands = fpga;
     const Bytes old = with_sector_changed(held(), 2);
@@ -246,12 +247,11 @@ TEST_F(FlashBoardTest, StopRequestEndsBetweenBlocks) {
 
     EXPECT_EQ(commands.flash_changed_blocks(handle(), image(), 0, &errors, blocks), FlashCmd::stopped);
 
-    EXPECT_THAT(requests(), ElementsAreArray(joined<std::string>({reads(0, 3), erase(0), writes(0, 16)})));
+    EXPECT_THAT(requests(), ElementsAreArray(reads(0, 3)));
     EXPECT_THAT(capture.lines(),
-                ElementsAre("[HAL][ERROR] Flashing stopped by SIGTERM after erase block 0, 16 of 35 sectors done: the "
-                            "flash holds the new image from sector 0 up to sector 15 and its old contents after it; "
-                            "run the same command again"));
-    EXPECT_EQ(flash_bytes(commands, 0, kFlashBytes), held());
+                ElementsAre("[HAL][ERROR] Flashing stopped by SIGTERM before erase block 0, 0 of 35 sectors done: the "
+                            "flash holds its old contents; run the same command again"));
+    EXPECT_EQ(flash_bytes(commands, 0, kFlashBytes), old);
 }
 
 }  // namespace

@@ -126,33 +126,41 @@ void FlashCmd::erase_sector(libusb_device_handle* handle, int erase_sector_index
 bool FlashCmd::write_sector_over_erased_offset(libusb_device_handle* handle, int sector,
                                                std::vector<unsigned char>& data, unsigned long offset,
                                                long& errors) {
-    return write_erased_sector(handle, sector, data, offset, errors, SectorLine::logged);
+    return write_erased_sector(handle, sector, data, offset, errors, WriteReport::logged);
 }
 
 bool FlashCmd::write_erased_sector(libusb_device_handle* handle, int sector, std::vector<unsigned char>& data,
-                                   unsigned long offset, long& errors, SectorLine line) {
+                                   unsigned long offset, long& errors, WriteReport report) {
     const auto size = static_cast<unsigned long>(sector_size);
     if (data.size() < size || offset > data.size() - size) {
         LUMORA_HAL_LOG(Error) << "Error write : not enough datas to fill a sector";
         ++errors;
         return false;
     }
-    if (line == SectorLine::logged) {
+    if (report == WriteReport::logged) {
         LUMORA_HAL_LOG(Info) << "Write sector" << sector;
     }
     const int result = flash_requests::write_sector(handle, *this, sector, data.data() + offset);
-    if (result <= 0) {
+    const bool sent = result > 0;
+    if (!sent) {
         if (!usb::link_lost(handle)) {
-            LUMORA_HAL_LOG(Error) << "Error write :" << libusb_error_name(result);
+            if (report == WriteReport::serial_record) {
+                LUMORA_HAL_LOG(Warning) << "Error writing :" << libusb_error_name(result);
+            } else {
+                LUMORA_HAL_LOG(Error) << "Error write :" << libusb_error_name(result);
+            }
         }
         ++errors;
-        return false;
+        // The serial record's writer awaits the flash even so: a refused request may have started a write.
+        if (report != WriteReport::serial_record) {
+            return false;
+        }
     }
     const BusyKind busy = write_busy();
-    if (!wait_for_status(handle, &busy)) {
+    if ((sent || !usb::link_lost(handle)) && !wait_for_status(handle, &busy)) {
         ++errors;
     }
-    return true;
+    return sent;
 }
 
 bool FlashCmd::write_sector_over_erased(libusb_device_handle* handle, int sector,

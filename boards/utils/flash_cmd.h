@@ -158,7 +158,10 @@ struct FlashCmd {
     // the erase sector that holds it; the rest of that erase sector keeps its
     // contents. -1, with one error counted and nothing erased or written, when
     // the erase sector cannot be read in full or the record does not fit in it;
-    // `board_lost`, with one error counted, when the board was lost on the way.
+    // `stopped`, with one error counted and the flash unchanged, when a stop
+    // request came before the erase; `board_lost`, with one error counted, when
+    // the board was lost on the way. Sectors that hold all 0xFF after the
+    // record is placed are left as the erase leaves them.
     int flash_serial(libusb_device_handle* handle, int* errors, long sector,
                      std::vector<unsigned char> record);
     // The value as two bytes, most significant first.
@@ -183,9 +186,10 @@ struct FlashCmd {
                       int* errors);
 
     // Self-test on `test_sector` with a counting pattern; each step on its own
-    // switch. With the erase, the other sectors of the erase sector are read
-    // (twice) first and written back after the test sector's write. 0; -1
-    // when they could not be read (nothing erased); `board_lost`.
+    // switch. With the erase, the other sectors of the erase sector are kept as
+    // every writer keeps them: read (twice) first, written back after the erase,
+    // before the test sector's write. 0; -1 when they could not be read (nothing
+    // erased); `stopped` when a stop request came before the erase; `board_lost`.
     int flash_test(libusb_device_handle* handle, int* errors, bool erase, bool write, bool read);
 
     // Reading back.
@@ -224,32 +228,60 @@ private:
     BusyKind erase_busy() const;
     BusyKind write_busy() const;
 
-    enum class SectorLine { logged, left_out };
-    // write_sector_over_erased_offset, its "Write sector" line left out when
-    // a progress observer shows the writing instead.
+    // How a writer reports its sector writes: the image writers with a "Write
+    // sector" line (left out where a progress observer shows the writing); the
+    // serial record in terms of its own, without that line, a refused write a
+    // Warning after which the status is still awaited.
+    enum class WriteReport { logged, left_out, serial_record };
+    // write_sector_over_erased_offset, reporting as `report` says.
     bool write_erased_sector(libusb_device_handle* handle, int sector, std::vector<unsigned char>& data,
-                             unsigned long offset, long& errors, SectorLine line);
+                             unsigned long offset, long& errors, WriteReport report);
     // Writes one sector of `data` over its erased sector and reads it back:
     // "Bad flash" and one error in `errors` when it differs. False when the
     // board was lost on the way.
     bool write_checked_sector(libusb_device_handle* handle, int sector, std::vector<unsigned char>& data,
-                              unsigned long offset, long& operation_errors, int* errors, SectorLine line);
+                              unsigned long offset, long& operation_errors, int* errors, WriteReport report);
 
-    // Keeping what shares an erase block with the bytes a writer changes: the
-    // other sectors are read before the erase and written back after it.
-    enum class KeepProblem { none, unreadable, unsteady };
-    // Reads `count` sectors from `first_sector` into `kept`, twice: a damaged
-    // answer would otherwise be written back and verify as if it were right.
-    // `unreadable` when a sector did not arrive in full (the board may be
-    // lost: see usb::link_lost), `unsteady` when the two reads differ.
-    KeepProblem read_sectors_to_keep(libusb_device_handle* handle, long first_sector, long count,
-                                     std::vector<unsigned char>& kept);
-    // Writes the sectors of `kept` back from `first_sector` over the erased
-    // block, each checked as write_checked_sector does; a sector that read
-    // all 0xFF is erased already and is left alone. How many sectors were
-    // done before the board was lost: all of them when it was not.
-    long write_back_kept(libusb_device_handle* handle, long first_sector, std::vector<unsigned char>& kept,
-                         long& operation_errors, int* errors, SectorLine line);
+    // The one way every writer changes an erase block. What the writer does not
+    // change is kept: read twice before the erase (a damaged answer would
+    // otherwise be written back and verify as if it were right), then written
+    // back, except where it read all 0xFF, which the erase leaves as it was. A
+    // stop request is honoured before the block is touched, never between its
+    // erase and its writes; each sector written is read back.
+    enum class SectorPart {
+        keep,   // holds what it held
+        fresh,  // takes the writer's bytes: written and read back
+        check,  // takes the writer's all-0xFF bytes: left as the erase leaves it, and read back
+        leave,  // not the rewrite's to touch (the writer's own step, or the image already there)
+    };
+    struct BlockRewrite {
+        long first_sector = 0;          // the block's first sector
+        std::vector<SectorPart> parts;  // one per sector of the block, in order
+        // False: the block is known blank where it takes the writer's bytes, and it is not erased.
+        bool erase = true;
+        // The writer's bytes of the block's sector i at data_offset + i * sector_size.
+        std::vector<unsigned char>* data = nullptr;
+        std::size_t data_offset = 0;
+        WriteReport report = WriteReport::logged;
+        // Changes what is kept, once it is read, before it is written back (the serial record).
+        std::function<void(std::vector<unsigned char>& kept)> patch;
+        // Told the bytes of `data` done after each of the writer's sectors.
+        const Lumora::ProgressObserver* progress = nullptr;
+    };
+    struct RewriteEnd {
+        enum class How { done, unreadable, unsteady, stopped, board_lost };
+        How how = How::done;
+        // board_lost: where; `kept_read` when it was lost before the block was touched.
+        long sector = 0;
+        SectorPart part = SectorPart::keep;
+        bool kept_read = false;
+    };
+    // Reads the kept sectors of `block` into `kept`, each at its place in the
+    // block's bytes (`erase_sector_size` of them).
+    RewriteEnd read_kept_sectors(libusb_device_handle* handle, const BlockRewrite& block,
+                                 std::vector<unsigned char>& kept);
+    RewriteEnd rewrite_block(libusb_device_handle* handle, const BlockRewrite& block, long& operation_errors,
+                             int* errors);
 
     struct ImageWrite;
     // flash_offset_sector, with `changed` set: flash_changed_blocks.
@@ -260,6 +292,11 @@ private:
     // kept, the block erased and the image's sectors written, all in one go,
     // so that a run stopped between blocks leaves each wholly old or new.
     int flash_block(libusb_device_handle* handle, ImageWrite& write, unsigned long first);
+    // What the image asks of the erase block that starts at its sector `first`:
+    // erased and written, or (`erase` false) only its sectors in
+    // `blank_to_write` written.
+    BlockRewrite image_block(ImageWrite& write, unsigned long first, bool erase,
+                             const std::vector<bool>& blank_to_write) const;
 };
 
 #endif

@@ -11,8 +11,8 @@
 #include "boards/utils/erased_bytes.h"
 #include "boards/utils/flash_busy_limit.h"
 #include "boards/utils/flash_cmd.h"
-#include "boards/utils/flash_requests.h"
 #include "boards/utils/image_file.h"
+#include "boards/utils/sector_check.h"
 #include "log/logging.h"
 #include "usb/link_state.h"
 #include "usb/stop_request.h"
@@ -42,43 +42,6 @@ unsigned long sectors_to_write(std::size_t data_size, unsigned long sector_size,
 
 bool fits_in_flash(unsigned long start_sector, unsigned long count) {
     return count == 0 || (start_sector <= kLastAddressableSector && count - 1 <= kLastAddressableSector - start_sector);
-}
-
-// The read-back matches only a full sector of data: a short last sector of
-// the data is compared against nothing beyond the data, and so never matches.
-bool matches_data(const std::vector<unsigned char>& read_back, const std::vector<unsigned char>& data,
-                  std::size_t offset, std::size_t sector_size) {
-    const std::size_t available = std::min(sector_size, data.size() - offset);
-    const auto written = data.begin() + static_cast<std::ptrdiff_t>(offset);
-    return available == sector_size && read_back.size() == sector_size &&
-           std::equal(read_back.begin(), read_back.end(), written);
-}
-
-enum class SectorCheck { holds, differs, board_lost };
-
-// The one rule of every read-back: `sector` read into `read_back` and compared
-// with the sector of `data` at `offset`. A sector that did not arrive in full is
-// not known to hold the data: zeros in place of what did not arrive would match
-// the zero padding of an image (and never read as erased). Nothing is read once
-// the board is lost.
-SectorCheck check_sector(FlashCmd& commands, libusb_device_handle* handle, int sector,
-                         const std::vector<unsigned char>& data, std::size_t offset, long& errors,
-                         std::vector<unsigned char>& read_back,
-                         FlashCmd::ReadFailure failure = FlashCmd::ReadFailure::error) {
-    const bool complete =
-        !usb::link_lost(handle) && commands.read_sector(handle, sector, read_back, errors, failure);
-    if (usb::link_lost(handle)) {
-        return SectorCheck::board_lost;
-    }
-    const bool holds =
-        complete && matches_data(read_back, data, offset, static_cast<std::size_t>(commands.sector_size));
-    return holds ? SectorCheck::holds : SectorCheck::differs;
-}
-
-SectorCheck check_sector(FlashCmd& commands, libusb_device_handle* handle, int sector,
-                         const std::vector<unsigned char>& data, std::size_t offset, long& errors) {
-    std::vector<unsigned char> read_back;
-    return check_sector(commands, handle, sector, data, offset, errors, read_back);
 }
 
 // What an erase block needs before it holds the image. Under a rule that
@@ -117,52 +80,6 @@ BlockSurvey survey_block(FlashCmd& commands, libusb_device_handle* handle, const
         survey.blank_to_write[i] = true;
     }
     return survey;
-}
-
-// A written sector read back: "Bad flash" and one error in both counters when
-// it differs. False when the board was lost on the way.
-bool read_back_checked(FlashCmd& commands, libusb_device_handle* handle, int sector,
-                       const std::vector<unsigned char>& data, std::size_t offset, long& operation_errors,
-                       int* errors) {
-    const SectorCheck check = check_sector(commands, handle, sector, data, offset, operation_errors);
-    if (check == SectorCheck::differs) {
-        LUMORA_HAL_LOG(Warning) << "Bad flash";
-        ++operation_errors;
-        ++*errors;
-    }
-    return check != SectorCheck::board_lost;
-}
-
-// Erases the erase sector that starts at `base_sector` and writes `image` over it,
-// each sector read back. The serial writer's own way: its write failures are
-// Warnings, it logs no "Write sector" line, and it awaits the status whether or
-// not the write went through. Returns how many sectors were written and read back
-// before the board was lost: all of them when it was not.
-long rewrite_erase_sector(FlashCmd& commands, libusb_device_handle* handle, std::vector<unsigned char>& image,
-                          long base_sector, int* errors) {
-    const long size = commands.sector_size;
-    const long sectors = commands.erase_sector_size / size;
-    long operation_errors = 0;
-    commands.erase_sector(handle, static_cast<int>(base_sector * size / commands.erase_sector_size), operation_errors);
-    if (usb::link_lost(handle)) {
-        return 0;
-    }
-    for (long i = 0; i < sectors; ++i) {
-        const int index = static_cast<int>(base_sector + i);
-        const auto offset = static_cast<std::size_t>(i * size);
-        const int result = flash_requests::write_sector(handle, commands, index, image.data() + offset);
-        if (result <= 0 && !usb::link_lost(handle)) {
-            LUMORA_HAL_LOG(Warning) << "Error writing :" << libusb_error_name(result);
-            ++operation_errors;
-        }
-        if (!usb::link_lost(handle) && !commands.wait_for_status(handle)) {
-            ++operation_errors;
-        }
-        if (!read_back_checked(commands, handle, index, image, offset, operation_errors, errors)) {
-            return i;
-        }
-    }
-    return sectors;
 }
 
 // The stop line of a flash: every erase block before `next_erase` holds the new
@@ -242,7 +159,7 @@ struct FlashCmd::ImageWrite {
     unsigned long count;
     int* errors;
     const Lumora::ProgressObserver* progress;
-    SectorLine line;
+    WriteReport report;
     // Null: every block is erased and written.
     ChangedBlocks* changed;
     long operation_errors = 0;
@@ -276,7 +193,7 @@ int FlashCmd::write_image(libusb_device_handle* handle, std::vector<unsigned cha
         *changed = ChangedBlocks{.changed = 0, .blocks = (count + per_block - 1) / per_block};
     }
     ImageWrite write{data, start_sector, count, errors, progress,
-                     progress != nullptr ? SectorLine::left_out : SectorLine::logged, changed};
+                     progress != nullptr ? WriteReport::left_out : WriteReport::logged, changed};
     for (unsigned long first = 0; first < count; first += per_block) {
         // A block is stopped before its erase, never between its erase and its writes.
         if (usb::stop_requested()) {
@@ -295,86 +212,85 @@ int FlashCmd::flash_block(libusb_device_handle* handle, ImageWrite& write, unsig
     const unsigned long per_block = static_cast<unsigned long>(erase_sector_size) / size;
     const unsigned long block_sector = write.start_sector + first;
     const unsigned long sectors = std::min(per_block, write.count - first);
-    const auto stopped = [&](unsigned long sector, unsigned long done, const char* doing) {
+    const auto lost = [&](unsigned long sector, unsigned long done, const char* doing) {
         LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Flashing stopped at sector " << sector << doing << ", "
                               << done << " of " << write.count << " sectors " << write.done()
                               << ": " << describe_flash_link_loss(usb::link_loss(handle));
         return board_lost;
     };
-    const auto block_end = std::min<std::uint64_t>((first + sectors) * size, write.data.size());
     BlockSurvey survey{.outcome = SectorCheck::differs, .needs_erase = true, .blank_to_write = {}};
     if (write.changed != nullptr) {
         // An erase where the image or a blank flash is already would only wear the flash and take an erase's time.
         survey = survey_block(*this, handle, write.data, write.start_sector, first, sectors, write.operation_errors);
         if (survey.outcome == SectorCheck::board_lost) {
-            return stopped(block_sector, first, " while comparing the flash with the image");
+            return lost(block_sector, first, " while comparing the flash with the image");
         }
         if (survey.outcome == SectorCheck::holds) {
-            Lumora::reportProgress(write.progress, block_end);
+            Lumora::reportProgress(write.progress,
+                                   std::min<std::uint64_t>((first + sectors) * size, write.data.size()));
             return 0;
         }
         ++write.changed->changed;
         write.changed->unerased += survey.needs_erase ? 0 : 1;
     }
-    // The image ends inside this block: what follows it there is not the image's to change.
-    const long kept_first = static_cast<long>(block_sector + sectors);
-    std::vector<unsigned char> kept;
-    if (survey.needs_erase) {
-        const KeepProblem problem =
-            read_sectors_to_keep(handle, kept_first, static_cast<long>(per_block - sectors), kept);
-        if (usb::link_lost(handle)) {
-            return stopped(block_sector, first, " while reading what follows the image");
-        }
-        const unsigned long erase = block_sector / per_block;
-        if (problem != KeepProblem::none) {
-            LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Erase sector " << erase
-                                  << " not erased, the flash from sector " << block_sector
-                                  << " on is unchanged: sectors " << kept_first << " to "
-                                  << block_sector + per_block - 1 << " after the image "
-                                  << (problem == KeepProblem::unreadable ? "could not be read"
+    const RewriteEnd end = rewrite_block(handle, image_block(write, first, survey.needs_erase, survey.blank_to_write), write.operation_errors,
+                                         write.errors);
+    switch (end.how) {
+    case RewriteEnd::How::done:
+        return 0;
+    case RewriteEnd::How::stopped:
+        log_flash_stop(block_sector / per_block, write.start_sector, first, write.count, write.done());
+        return stopped;
+    case RewriteEnd::How::unreadable:
+    case RewriteEnd::How::unsteady:
+        // The image ends inside this block: what follows it there is not the image's to change.
+        LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Erase sector " << block_sector / per_block
+                              << " not erased, the flash from sector " << block_sector << " on is unchanged: sectors "
+                              << block_sector + sectors << " to " << block_sector + per_block - 1
+                              << " after the image "
+                              << (end.how == RewriteEnd::How::unreadable ? "could not be read"
                                                                          : "read twice gave different data");
-            return -1;
-        }
-        erase_sector(handle, static_cast<int>(erase), write.operation_errors);
+        return -1;
+    case RewriteEnd::How::board_lost:
+        break;
     }
-    for (unsigned long i = first; i < first + sectors; ++i) {
-        const unsigned long offset = i * size;
-        const int sector = static_cast<int>(write.start_sector + i);
-        bool written = true;
-        if (!survey.needs_erase) {
-            // Unerased: a sector that holds the image already stays as it is.
-            if (survey.blank_to_write[i - first]) {
-                written = write_checked_sector(handle, sector, write.data, offset, write.operation_errors,
-                                               write.errors, write.line);
-            }
-        } else if (write.changed != nullptr && all_erased(write.data, offset, size)) {
-            // The erase has left an all-0xFF sector as the image has it: only its check is left to do.
-            written = read_back_checked(*this, handle, sector, write.data, offset, write.operation_errors,
-                                        write.errors);
-        } else {
-            written = write_checked_sector(handle, sector, write.data, offset, write.operation_errors, write.errors,
-                                           write.line);
-        }
-        if (!written) {
-            return stopped(write.start_sector + i, i, "");
-        }
-        Lumora::reportProgress(write.progress, std::min<std::uint64_t>(offset + size, write.data.size()));
+    if (end.kept_read) {
+        return lost(block_sector, first, " while reading what follows the image");
     }
-    const long restored =
-        write_back_kept(handle, kept_first, kept, write.operation_errors, write.errors, write.line);
-    if (usb::link_lost(handle)) {
-        return stopped(static_cast<unsigned long>(kept_first + restored), write.count,
-                       " while writing back what followed the image");
+    if (end.part == SectorPart::keep) {
+        return lost(static_cast<unsigned long>(end.sector), write.count, " while writing back what followed the image");
     }
-    return 0;
+    const auto sector = static_cast<unsigned long>(end.sector);
+    return lost(sector, sector - write.start_sector, "");
 }
 
-bool FlashCmd::write_checked_sector(libusb_device_handle* handle, int sector, std::vector<unsigned char>& data,
-                                    unsigned long offset, long& operation_errors, int* errors, SectorLine line) {
-    if (!usb::link_lost(handle)) {
-        write_erased_sector(handle, sector, data, offset, operation_errors, line);
+// What the image asks of one erase block, as the survey found it (or every
+// block erased and written where there was none).
+FlashCmd::BlockRewrite FlashCmd::image_block(ImageWrite& write, unsigned long first, bool erase,
+                                             const std::vector<bool>& blank_to_write) const {
+    const auto size = static_cast<std::size_t>(sector_size);
+    const auto per_block = static_cast<std::size_t>(erase_sector_size) / size;
+    const std::size_t sectors = std::min<std::size_t>(per_block, write.count - first);
+    BlockRewrite block{.first_sector = static_cast<long>(write.start_sector + first),
+                       .parts = std::vector<SectorPart>(per_block, erase ? SectorPart::keep : SectorPart::leave),
+                       .erase = erase,
+                       .data = &write.data,
+                       .data_offset = first * size,
+                       .report = write.report,
+                       .patch = {},
+                       .progress = write.progress};
+    for (std::size_t i = 0; i < sectors; ++i) {
+        if (!erase) {
+            // Unerased: only the blank sectors that must change are written.
+            block.parts[i] = blank_to_write[i] ? SectorPart::fresh : SectorPart::leave;
+        } else if (write.changed != nullptr && all_erased(write.data, (first + i) * size, size)) {
+            // The erase leaves an all-0xFF sector as the image has it: only its check is left to do.
+            block.parts[i] = SectorPart::check;
+        } else {
+            block.parts[i] = SectorPart::fresh;
+        }
     }
-    return read_back_checked(*this, handle, sector, data, offset, operation_errors, errors);
+    return block;
 }
 
 int FlashCmd::verify(libusb_device_handle* handle, std::vector<unsigned char> image, unsigned long start_sector,
@@ -388,6 +304,7 @@ int FlashCmd::verify(libusb_device_handle* handle, std::vector<unsigned char> im
         return -1;
     }
     long operation_errors = 0;
+    std::vector<unsigned char> read_back;
     for (unsigned long i = 0; i < count; ++i) {
         const unsigned long sector = start_sector + i;
         if (usb::stop_requested()) {
@@ -395,7 +312,7 @@ int FlashCmd::verify(libusb_device_handle* handle, std::vector<unsigned char> im
             return stopped;
         }
         const SectorCheck check =
-            check_sector(*this, handle, static_cast<int>(sector), image, i * size, operation_errors);
+            check_sector(*this, handle, static_cast<int>(sector), image, i * size, operation_errors, read_back);
         if (check == SectorCheck::board_lost) {
             LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Verifying stopped at sector " << sector << ", " << i
                                   << " of " << count << " sectors read: "
@@ -426,41 +343,49 @@ int FlashCmd::flash_serial(libusb_device_handle* handle, int* errors, long secto
         ++*errors;
         return -1;
     }
-    std::vector<unsigned char> image;
-    const KeepProblem problem = read_sectors_to_keep(handle, base_sector, erase_sector_size / size, image);
-    if (problem == KeepProblem::unreadable) {
-        ++*errors;
-        if (usb::link_lost(handle)) {
-            LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Serial record not written, the flash is unchanged: "
-                                  << describe_flash_link_loss(usb::link_loss(handle));
-            return board_lost;
-        }
+    // The rest of the erase sector keeps its contents: all of it is kept, the record patched in.
+    BlockRewrite block{.first_sector = base_sector,
+                       .parts = std::vector<SectorPart>(static_cast<std::size_t>(erase_sector_size / size),
+                                                        SectorPart::keep),
+                       .erase = true,
+                       .data = nullptr,
+                       .data_offset = 0,
+                       .report = WriteReport::serial_record,
+                       .patch = [&](std::vector<unsigned char>& kept) {
+                           std::copy(record.begin(), record.end(),
+                                     kept.begin() + static_cast<std::ptrdiff_t>(record_offset));
+                       },
+                       .progress = nullptr};
+    long operation_errors = 0;
+    const RewriteEnd end = rewrite_block(handle, block, operation_errors, errors);
+    if (end.how == RewriteEnd::How::done) {
+        return 0;
+    }
+    ++*errors;
+    switch (end.how) {
+    case RewriteEnd::How::unreadable:
         LUMORA_HAL_LOG(Error) << "Unable to read erase sector" << erase << ": serial record not written";
         return -1;
-    }
-    if (problem == KeepProblem::unsteady) {
+    case RewriteEnd::How::unsteady:
         LUMORA_HAL_LOG(Error) << "Erase sector" << erase << "read twice gave different data: serial record not written";
-        ++*errors;
         return -1;
-    }
-    std::copy(record.begin(), record.end(), image.begin() + static_cast<std::ptrdiff_t>(record_offset));
-    if (usb::stop_requested()) {
+    case RewriteEnd::How::stopped:
         LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Serial record not written, stopped by "
                               << usb::signal_name(usb::stop_signal())
                               << ": the flash is unchanged; run the same command again";
-        ++*errors;
         return stopped;
+    default:
+        break;
     }
-
-    const long written = rewrite_erase_sector(*this, handle, image, base_sector, errors);
-    if (usb::link_lost(handle)) {
-        LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Serial record writing stopped at sector "
-                              << base_sector + written << ", " << written << " of " << erase_sector_size / size
+    if (end.kept_read) {
+        LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Serial record not written, the flash is unchanged: "
+                              << describe_flash_link_loss(usb::link_loss(handle));
+    } else {
+        LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Serial record writing stopped at sector " << end.sector
+                              << ", " << end.sector - base_sector << " of " << erase_sector_size / size
                               << " sectors written: " << describe_flash_link_loss(usb::link_loss(handle));
-        ++*errors;
-        return board_lost;
     }
-    return 0;
+    return board_lost;
 }
 
 int FlashCmd::flash_serial(libusb_device_handle* handle, int* errors, long sector, std::uint16_t value) {

@@ -639,6 +639,32 @@ TEST_F(SerialRecordTest, LandsAtItsSectorAndKeepsTheRest) {
     EXPECT_EQ(flash_bytes(commands, kRecordAddress, 8), record);
 }
 
+// Sectors that read all 0xFF, the record placed, are left as the erase leaves
+// them: only the sectors that hold data are written and read back.
+TEST_F(SerialRecordTest, SectorsThatAreBlankAreNotWrittenBack) {
+    const std::vector<unsigned char> data = counting_bytes(4 * 4096, 5);
+    flash_memory(commands).load(592 * 4096, data);
+    const std::vector<unsigned char> record = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+    int errors = 0;
+
+    EXPECT_EQ(commands.flash_serial(handle(), &errors, 600, record), 0);
+
+    std::vector<std::string> expected_requests = flash_test::kept_reads(commands, 592, 608);
+    expected_requests.push_back(flash_test::erase_request(commands, 37));
+    expected_requests.push_back(flash_test::status_request(commands));
+    for (int sector : {592, 593, 594, 595, 600}) {
+        expected_requests.push_back(flash_test::write_request(commands, sector));
+        expected_requests.push_back(flash_test::status_request(commands));
+        expected_requests.push_back(flash_test::read_request(commands, sector));
+    }
+    EXPECT_THAT(requests(), ElementsAreArray(expected_requests));
+    EXPECT_EQ(errors, 0);
+    std::vector<unsigned char> expected(65536, 0xFF);
+    std::copy(data.begin(), data.end(), expected.begin());
+    std::copy(record.begin(), record.end(), expected.begin() + 32768);
+    EXPECT_EQ(flash_bytes(commands, 592 * 4096, 65536), expected);
+}
+
 struct KeptCase {
     const char* name;
     std::size_t image_size;  // written from sector 592, the first of erase sector 37

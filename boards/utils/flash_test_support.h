@@ -52,22 +52,26 @@ inline std::string read_request(const FlashCmd& commands, int sector) {
 }
 
 // Sectors first..end-1 read twice, as a writer reads what it keeps.
-inline std::vector<std::string> kept_reads(const FlashCmd& commands, int first, int end) {
+inline std::vector<std::string> kept_reads(const FlashCmd& commands, int first, int end, int left_out = -1) {
     std::vector<std::string> lines;
     for (int pass = 0; pass < 2; ++pass) {
         for (int sector = first; sector < end; ++sector) {
-            lines.push_back(read_request(commands, sector));
+            if (sector != left_out) {
+                lines.push_back(read_request(commands, sector));
+            }
         }
     }
     return lines;
 }
 
 // The Trace lines of kept_reads.
-inline std::vector<std::string> kept_read_lines(int first, int end) {
+inline std::vector<std::string> kept_read_lines(int first, int end, int left_out = -1) {
     std::vector<std::string> lines;
     for (int pass = 0; pass < 2; ++pass) {
         for (int sector = first; sector < end; ++sector) {
-            lines.push_back("[HAL][TRACE] Read sector " + std::to_string(sector) + " ");
+            if (sector != left_out) {
+                lines.push_back("[HAL][TRACE] Read sector " + std::to_string(sector) + " ");
+            }
         }
     }
     return lines;

@@ -1,0 +1,103 @@
+// The one way an erase block is rewritten: what stays is kept, the block
+// erased, the writer's sectors and the kept ones written, each read back.
+
+#include <algorithm>
+
+#include "boards/utils/erased_bytes.h"
+#include "boards/utils/flash_cmd.h"
+#include "boards/utils/sector_check.h"
+#include "usb/link_state.h"
+#include "usb/stop_request.h"
+
+FlashCmd::RewriteEnd FlashCmd::read_kept_sectors(libusb_device_handle* handle, const BlockRewrite& block,
+                                                 std::vector<unsigned char>& kept) {
+    const auto size = static_cast<std::size_t>(sector_size);
+    std::vector<unsigned char> reads[2];
+    std::vector<unsigned char> sector_data;
+    long errors = 0;
+    for (auto& read : reads) {
+        read.assign(static_cast<std::size_t>(erase_sector_size), 0xFF);
+        for (std::size_t i = 0; i < block.parts.size(); ++i) {
+            if (block.parts[i] != SectorPart::keep) {
+                continue;
+            }
+            const long sector = block.first_sector + static_cast<long>(i);
+            if (!read_sector(handle, static_cast<int>(sector), sector_data, errors)) {
+                if (usb::link_lost(handle)) {
+                    return RewriteEnd{.how = RewriteEnd::How::board_lost, .sector = sector, .kept_read = true};
+                }
+                return RewriteEnd{.how = RewriteEnd::How::unreadable, .sector = sector};
+            }
+            std::copy(sector_data.begin(), sector_data.end(), read.begin() + static_cast<std::ptrdiff_t>(i * size));
+        }
+    }
+    if (reads[0] != reads[1]) {
+        return RewriteEnd{.how = RewriteEnd::How::unsteady};
+    }
+    kept = std::move(reads[0]);
+    return RewriteEnd{};
+}
+
+FlashCmd::RewriteEnd FlashCmd::rewrite_block(libusb_device_handle* handle, const BlockRewrite& block,
+                                             long& operation_errors, int* errors) {
+    const auto size = static_cast<std::size_t>(sector_size);
+    std::vector<unsigned char> kept;
+    if (block.erase) {
+        if (const RewriteEnd end = read_kept_sectors(handle, block, kept); end.how != RewriteEnd::How::done) {
+            return end;
+        }
+        if (block.patch) {
+            block.patch(kept);
+        }
+    }
+    if (usb::stop_requested()) {
+        return RewriteEnd{.how = RewriteEnd::How::stopped};
+    }
+    if (block.erase) {
+        erase_sector(handle, static_cast<int>(block.first_sector * sector_size / erase_sector_size), operation_errors);
+    }
+    for (std::size_t i = 0; i < block.parts.size(); ++i) {
+        const SectorPart part = block.parts[i];
+        const long sector = block.first_sector + static_cast<long>(i);
+        const std::size_t offset = block.data_offset + i * size;
+        bool reached = true;
+        switch (part) {
+        case SectorPart::keep:
+            if (!all_erased(kept, i * size, size)) {
+                reached = write_checked_sector(handle, static_cast<int>(sector), kept, i * size, operation_errors,
+                                               errors, block.report);
+            }
+            break;
+        case SectorPart::fresh:
+            reached = write_checked_sector(handle, static_cast<int>(sector), *block.data, offset, operation_errors,
+                                           errors, block.report);
+            break;
+        case SectorPart::check:
+            reached = read_back_checked(*this, handle, static_cast<int>(sector), *block.data, offset,
+                                        operation_errors, errors);
+            break;
+        case SectorPart::leave:
+            break;
+        }
+        if (!reached) {
+            return RewriteEnd{.how = RewriteEnd::How::board_lost, .sector = sector, .part = part};
+        }
+        if (part != SectorPart::keep && block.data != nullptr && offset < block.data->size()) {
+            Lumora::reportProgress(block.progress, std::min<std::uint64_t>(offset + size, block.data->size()));
+        }
+    }
+    // Lost while nothing more was to be sent (kept sectors that read all 0xFF close the block).
+    if (usb::link_lost(handle)) {
+        return RewriteEnd{.how = RewriteEnd::How::board_lost,
+                          .sector = block.first_sector + static_cast<long>(block.parts.size())};
+    }
+    return RewriteEnd{};
+}
+
+bool FlashCmd::write_checked_sector(libusb_device_handle* handle, int sector, std::vector<unsigned char>& data,
+                                    unsigned long offset, long& operation_errors, int* errors, WriteReport report) {
+    if (!usb::link_lost(handle)) {
+        write_erased_sector(handle, sector, data, offset, operation_errors, report);
+    }
+    return read_back_checked(*this, handle, sector, data, offset, operation_errors, errors);
+}
