@@ -245,7 +245,8 @@ struct VirtualBus::Impl {
 VirtualBus::VirtualBus() : impl_(std::make_unique<Impl>()) {
   // The preload library yields with usleep(0) after every ioctl; with the default 50 us
   // timer slack that pause can dominate a control transfer where it still sleeps (a
-  // command of an installed runner: elsewhere preload_pause.cc ends it at once). The
+  // program under libumockdev-preload alone: the runner's command and a program with a
+  // bus take preload_pause.cc's usleep, which ends it at once). The
   // slack belongs to this thread, which is the one that talks to the board in a test,
   // and passes to the children it starts (the runner's command), across exec too.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
