@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,10 +28,13 @@ namespace virtual_board {
 namespace {
 
 constexpr int kCannotStart = 127;
-volatile sig_atomic_t child_pid = 0;
+// Set by the main thread around the command's run; read by the signal handlers, on whatever
+// thread a signal lands, and by the bus's threads for a board's signal fault.
+std::atomic<pid_t> child_pid = 0;
+static_assert(std::atomic<pid_t>::is_always_lock_free, "read in signal handlers");
 
 void forward_signal(int signal_number) {
-  if (child_pid > 0) kill(child_pid, signal_number);
+  if (const pid_t pid = child_pid.load(); pid > 0) kill(pid, signal_number);
 }
 
 bool complain(const std::string& message) {
@@ -195,6 +199,7 @@ int run(const RunnerOptions& options, const std::vector<int>& given) {
       return complain("cannot give the device node to user " + std::to_string(*setup.node_user) + " (needs root)"),
              kUsageError;
     }
+    const auto held = bus.hold(board);
     if (!prepare_board(board, setup)) return kUsageError;
     boards.emplace_back(&board, &setup);
   }
@@ -216,7 +221,11 @@ int run(const RunnerOptions& options, const std::vector<int>& given) {
   schedule.stop();
   bool saved = schedule.prepared_all();
   boards.insert(boards.end(), schedule.plugged_in().begin(), schedule.plugged_in().end());
-  for (const auto& [board, setup] : boards) saved = save_results(*board, *setup) && saved;
+  // Programs that the command left running may still use the boards.
+  for (const auto& [board, setup] : boards) {
+    const auto held = bus.hold(*board);
+    saved = save_results(*board, *setup) && saved;
+  }
   return saved ? status : kUsageError;
 }
 
