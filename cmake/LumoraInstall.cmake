@@ -1,7 +1,8 @@
 # What `cmake --install` puts where (prefix: CMAKE_INSTALL_PREFIX or --prefix),
 # in three components that the Debian packages follow:
 #   updater      lumora_cx3_updater, its udev rule, its manual page, the README
-#   runner       lumora-virtual-board and its manual page, so that a lab can
+#   runner       lumora-virtual-board, the library it preloads into its command
+#                and its manual page, so that a lab can
 #                dry-run its scripts without a board (built only with
 #                LUMORA_BUILD_TESTS)
 #   development  the static libraries of the flash programming, the I2C EEPROM
@@ -46,6 +47,7 @@ lumora_manual_page(lumora_cx3_updater.1 updater)
 
 if(TARGET lumora-virtual-board)
   install(TARGETS lumora-virtual-board RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runner)
+  install(TARGETS lumora_preload LIBRARY DESTINATION ${LUMORA_RUNNER_PRELOAD_DIR} COMPONENT runner)
   lumora_manual_page(lumora-virtual-board.1 runner)
 endif()
 
@@ -101,7 +103,7 @@ add_custom_target(lumora_installables)
 add_dependencies(lumora_installables lumora_cx3_updater lumora_manual_pages ${LUMORA_LIBRARIES}
   all_verify_interface_header_sets)
 if(TARGET lumora-virtual-board)
-  add_dependencies(lumora_installables lumora-virtual-board)
+  add_dependencies(lumora_installables lumora-virtual-board lumora_preload)
 endif()
 
 if(LUMORA_BUILD_TESTS)

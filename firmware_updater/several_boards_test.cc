@@ -355,15 +355,8 @@ TEST_F(SeveralBoards, ThreeUpdatersAtOnceEachProgramTheirOwnBoard) {
         const auto board = board_at(port, name);
         options.insert(options.end(), board.begin(), board.end());
         ASSERT_TRUE(write_file(path(port + ".bit"), pseudo_random(1u << 20, static_cast<std::uint32_t>(i + 1))));
-        // umockdev names each process's udev socket after its descriptor number: updaters
-        // started together must not share it (libusb_init would fail), so each one holds
-        // one more open descriptor than the one before.
-        std::string descriptors;
-        for (std::size_t fd = 3; fd <= 3 + i; ++fd) {
-            descriptors += " " + std::to_string(fd) + "</dev/null";
-        }
-        script += "$U --port " + port + " --usb-fpga " + port + ".bit 2>" + port + ".log" + descriptors + " & p" +
-                  std::to_string(i) + "=$!; ";
+        script += "$U --port " + port + " --usb-fpga " + port + ".bit 2>" + port + ".log & p" + std::to_string(i) +
+                  "=$!; ";
     }
     script += "for p in $p0 $p1 $p2; do wait $p; echo $?; done";
     const RunResult result = run_script(options, script);

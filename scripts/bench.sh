@@ -82,17 +82,10 @@ awk -v u="$total_updater" -v b="$total_bare" 'BEGIN { printf "flash overhead rat
 cat >"$work/at-once.sh" <<'SCRIPT'
 updater=$1 image=$2
 shift 2
-# Emulation only: umockdev names each process's udev socket after its
-# descriptor number, and updaters started together with the same number collide
-# (libusb_init fails). Each one started here holds one more open descriptor.
-occupy_descriptors() {
-    fd=3
-    while [ "$fd" -lt "$((3 + $1))" ]; do eval "exec $fd</dev/null"; fd=$((fd + 1)); done
-}
-pids="" started=0
+pids=""
 for port in "$@"; do
-    (occupy_descriptors "$started"; exec "$updater" --port "$port" --usb-fpga "$image") 2>/dev/null &
-    pids="$pids $!" started=$((started + 1))
+    "$updater" --port "$port" --usb-fpga "$image" 2>/dev/null &
+    pids="$pids $!"
 done
 status=0
 for pid in $pids; do wait "$pid" || status=1; done

@@ -156,17 +156,10 @@ sed 's/^/        /' "$work/recover.sh"
 cat >"$work/program-every-board.sh" <<'SCRIPT'
 updater=$1 bitstream=$2 logs=$3
 "$updater" --list
-# Emulation only: umockdev names each process's udev socket after its
-# descriptor number, and updaters started together with the same number collide
-# (libusb_init fails). Each one started here holds one more open descriptor.
-occupy_descriptors() {
-    fd=3
-    while [ "$fd" -lt "$((3 + $1))" ]; do eval "exec $fd</dev/null"; fd=$((fd + 1)); done
-}
-running="" started=0
+running=""
 for port in $("$updater" --list | awk 'NF == 3 { print $1 }'); do
-    (occupy_descriptors "$started"; exec "$updater" --port "$port" --usb-fpga "$bitstream") 2>"$logs/fpga-$port.log" &
-    running="$running $!:$port" started=$((started + 1))
+    "$updater" --port "$port" --usb-fpga "$bitstream" 2>"$logs/fpga-$port.log" &
+    running="$running $!:$port"
 done
 status=0
 for job in $running; do

@@ -57,7 +57,7 @@ enum class FlashId { firmware, fpga };
 // device, and those of its vendor requests that its identity serves (vendor_requests):
 // system identifier, two SPI flashes, the I2C EEPROM, the boot loader RAM; plus injected
 // faults and a transcript of every transfer. Plain C++: the USB side lives in VirtualBus.
-// Not thread-safe: inspect it only while no transfer is in flight.
+// Not thread-safe: inspect it only while no transfer is in flight (on a bus: VirtualBus::hold).
 class BoardModel {
  public:
   explicit BoardModel(BoardConfig config = {});

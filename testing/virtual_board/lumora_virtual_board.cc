@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,10 +28,13 @@ namespace virtual_board {
 namespace {
 
 constexpr int kCannotStart = 127;
-volatile sig_atomic_t child_pid = 0;
+// Set by the main thread around the command's run; read by the signal handlers, on whatever
+// thread a signal lands, and by the bus's threads for a board's signal fault.
+std::atomic<pid_t> child_pid = 0;
+static_assert(std::atomic<pid_t>::is_always_lock_free, "read in signal handlers");
 
 void forward_signal(int signal_number) {
-  if (child_pid > 0) kill(child_pid, signal_number);
+  if (const pid_t pid = child_pid.load(); pid > 0) kill(pid, signal_number);
 }
 
 bool complain(const std::string& message) {
@@ -84,39 +88,49 @@ bool save_results(const BoardModel& board, const BoardSetup& options) {
 
 constexpr const char* kPreload = "libumockdev-preload.so.0";
 
+constexpr const char* kOwnPreload = "liblumora-preload.so";
+
+// Whether this process runs under the preload libraries that its command gets.
 bool preloaded() {
   const char* preload = std::getenv("LD_PRELOAD");
-  return preload && std::string(preload).find("libumockdev-preload") != std::string::npos;
+  return preload && std::string(preload).find(kOwnPreload) != std::string::npos &&
+         std::string(preload).find("libumockdev-preload") != std::string::npos;
 }
 
-// The pause that the preload library makes after every ioctl (a usleep(0)) cost a third
-// of each transfer; the build's runner has a library beside it whose usleep returns at
-// once for zero (preload_pause.cc). An installed runner has none and runs at umockdev's pace.
-std::string pause_library() {
+// The runner's own library, preloaded into its command ahead of libumockdev-preload
+// (preload_pause.cc, preload_uevent_socket.cc): beside the runner in the build, at
+// LUMORA_RUNNER_PRELOAD from the runner's folder once installed. Without it, processes of the
+// command that watch for devices at the same time could take each other's uevent socket.
+std::string runner_preload() {
   std::error_code error;
-  const std::filesystem::path beside =
-      std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / "liblumora-preload-pause.so";
-  return !error && access(beside.c_str(), R_OK) == 0 ? beside.string() : std::string();
+  const std::filesystem::path folder = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+  if (error) return {};
+  for (const std::filesystem::path& library :
+       {folder / kOwnPreload, (folder / LUMORA_RUNNER_PRELOAD).lexically_normal()}) {
+    if (access(library.c_str(), R_OK) == 0) return library.string();
+  }
+  return {};
 }
 
 // The command's environment: this process's (already pointing UMOCKDEV_DIR at the bus)
-// with the umockdev preload library in front of LD_PRELOAD. Set before the command is
-// forked: the bus's server threads run by then, and a forked child of a threaded process
-// should do no more than exec.
-void set_child_preload() {
-  if (preloaded()) return;
-  const char* preload = std::getenv("LD_PRELOAD");
-  std::string value = kPreload;
-  if (const std::string pause = pause_library(); !pause.empty()) value += ":" + pause;
-  if (preload && *preload) value += std::string(":") + preload;
+// with the runner's library and the umockdev preload library in front of LD_PRELOAD. Set
+// before the command is forked: the bus's server threads run by then, and a forked child
+// of a threaded process should do no more than exec.
+bool set_child_preload() {
+  if (preloaded()) return true;
+  const std::string own = runner_preload();
+  if (own.empty()) return complain(std::string("cannot find its library ") + kOwnPreload);
+  std::string value = own + ":" + kPreload;
+  if (const char* preload = std::getenv("LD_PRELOAD"); preload && *preload) value += std::string(":") + preload;
   setenv("LD_PRELOAD", value.c_str(), 1);
+  return true;
 }
 
 int run_command(const std::vector<std::string>& command, const std::vector<int>& given) {
   std::vector<char*> argv;
   for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
-  set_child_preload();
+  if (!set_child_preload()) return kCannotStart;
   close_others_on_exec(given);
   const int terminal = foreground_terminal();
   const pid_t pid = fork();
@@ -154,7 +168,7 @@ bool boards_come_and_go(const RunnerOptions& options) {
 
 // Starts the runner again under the preload library; returns only when it cannot.
 void run_under_preload(char** argv) {
-  set_child_preload();
+  if (!set_child_preload()) return;
   execv("/proc/self/exe", argv);
   complain("cannot start again under the preload library");
 }
@@ -185,6 +199,7 @@ int run(const RunnerOptions& options, const std::vector<int>& given) {
       return complain("cannot give the device node to user " + std::to_string(*setup.node_user) + " (needs root)"),
              kUsageError;
     }
+    const auto held = bus.hold(board);
     if (!prepare_board(board, setup)) return kUsageError;
     boards.emplace_back(&board, &setup);
   }
@@ -206,7 +221,11 @@ int run(const RunnerOptions& options, const std::vector<int>& given) {
   schedule.stop();
   bool saved = schedule.prepared_all();
   boards.insert(boards.end(), schedule.plugged_in().begin(), schedule.plugged_in().end());
-  for (const auto& [board, setup] : boards) saved = save_results(*board, *setup) && saved;
+  // Programs that the command left running may still use the boards.
+  for (const auto& [board, setup] : boards) {
+    const auto held = bus.hold(*board);
+    saved = save_results(*board, *setup) && saved;
+  }
   return saved ? status : kUsageError;
 }
 

@@ -27,6 +27,7 @@ class RunnerSmoke : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(folder_); }
 
   std::string path(const char* name) const { return folder_ + "/" + name; }
+  const std::string& folder() const { return folder_; }
 
   // Runs the probe in `mode` under the runner with `options`.
   RunResult run_probe(std::vector<std::string> options, const char* mode) {
@@ -186,6 +187,22 @@ TEST_F(RunnerSmoke, ABoardPluggedInLaterCanBeUnopenable) {
                               20s);
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.out, "GALEN cannot open\n");
+}
+
+// Programs started at once each watch the bus through a udev monitor of their own, alike
+// down to its descriptor number: each one hears the board come, and none fails to start
+// watching. (One that starts after the board came finds it in the list anyway.)
+TEST_F(RunnerSmoke, EachOfProgramsStartedTogetherHearsABoardPluggedIn) {
+  std::string script;
+  for (int i = 0; i < 8; ++i) script += "$0 wait HOLM >" + folder() + "/" + std::to_string(i) + ".out & p=\"$p $!\"; ";
+  script += "failed=0; for p in $p; do wait $p || failed=$((failed+1)); done; cat " + folder() +
+            "/*.out; echo failed $failed";
+  RunResult run = run_process({VIRTUAL_BOARD_RUNNER, "--port", "1-1", "--plug-in-after", "500", "--", "sh", "-c",
+                               script, VIRTUAL_BOARD_PROBE},
+                              20s);
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, "HOLM open\nHOLM open\nHOLM open\nHOLM open\nHOLM open\nHOLM open\nHOLM open\nHOLM open\nfailed 0\n")
+      << run.err;
 }
 
 // Started with standard output and error closed, as by `runner ... >&- 2>&-`: the command

@@ -46,6 +46,10 @@ class UsbfsServer {
   UsbfsServer(const UsbfsServer&) = delete;
   UsbfsServer& operator=(const UsbfsServer&) = delete;
 
+  // The lock under which this server answers the device's transfers and claims: while it
+  // is held, no transfer reaches the device.
+  std::unique_lock<std::mutex> hold_device() { return std::unique_lock(device_.mutex); }
+
  private:
   void accept_connections();
   void serve(int connection);

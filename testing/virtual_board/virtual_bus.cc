@@ -87,6 +87,7 @@ struct VirtualBus::Impl {
   std::map<int, int> last_address;         // per bus
   std::map<std::string, HubModel*> ports;  // every device by port path (usbB for a root hub): its hub model, or null
   std::map<const BoardModel*, BusPosition> positions;
+  std::map<const BoardModel*, UsbfsServer*> board_servers;
 
   std::string root() const {
     gchar* path = umockdev_testbed_get_root_dir(testbed);
@@ -188,13 +189,14 @@ struct VirtualBus::Impl {
   }
 
   // The ioctl socket goes first, so that the node answers as soon as libusb can see it.
-  void serve(const SysfsDevice& device, ControlHandler answer) {
+  UsbfsServer& serve(const SysfsDevice& device, ControlHandler answer) {
     const std::filesystem::path socket = root() + "/ioctl" + virtual_board::device_node(device.position);
     std::filesystem::create_directories(socket.parent_path());
-    servers.push_back(std::make_unique<UsbfsServer>(device, std::move(answer), socket.string()));
+    UsbfsServer& server = *servers.emplace_back(std::make_unique<UsbfsServer>(device, std::move(answer), socket.string()));
     // umockdev connects every process that opens the node to this socket: only the node's
     // own mode may say who can open the device (see give_node_to).
     chmod(socket.c_str(), 0666);
+    return server;
   }
 
   void add_device(const SysfsDevice& device, HubModel* hub = nullptr) {
@@ -245,7 +247,8 @@ struct VirtualBus::Impl {
 VirtualBus::VirtualBus() : impl_(std::make_unique<Impl>()) {
   // The preload library yields with usleep(0) after every ioctl; with the default 50 us
   // timer slack that pause can dominate a control transfer where it still sleeps (a
-  // command of an installed runner: elsewhere preload_pause.cc ends it at once). The
+  // program under libumockdev-preload alone: the runner's command and a program with a
+  // bus take preload_pause.cc's usleep, which ends it at once). The
   // slack belongs to this thread, which is the one that talks to the board in a test,
   // and passes to the children it starts (the runner's command), across exec too.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -259,7 +262,7 @@ VirtualBus::~VirtualBus() {
 BoardModel& VirtualBus::add_board(const BoardConfig& config, std::string_view port) {
   BoardModel& model = *impl_->boards.emplace_back(std::make_unique<BoardModel>(config));
   const SysfsDevice device{model.descriptors(), config.speed, impl_->place(port, config.speed)};
-  impl_->serve(device, [&model](const SetupPacket& setup, std::span<const uint8_t> data) {
+  impl_->board_servers[&model] = &impl_->serve(device, [&model](const SetupPacket& setup, std::span<const uint8_t> data) {
     return model.control_transfer(setup, data);
   });
   impl_->add_device(device);
@@ -267,12 +270,19 @@ BoardModel& VirtualBus::add_board(const BoardConfig& config, std::string_view po
   return model;
 }
 
+std::unique_lock<std::mutex> VirtualBus::hold(const BoardModel& board) {
+  return impl_->board_servers.at(&board)->hold_device();
+}
+
 void VirtualBus::prepare_port(std::string_view port, std::string_view speed) { impl_->hubs_to(port, speed); }
 
 BoardModel& VirtualBus::plug_in(const BoardConfig& config, std::string_view port,
                                 const std::function<void(BoardModel&)>& prepare) {
   BoardModel& board = add_board(config, port);
-  if (prepare) prepare(board);
+  if (prepare) {
+    const auto held = hold(board);
+    prepare(board);
+  }
   impl_->announce(impl_->positions.at(&board), "add");
   return board;
 }

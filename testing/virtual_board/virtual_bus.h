@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,11 @@ class VirtualBus {
   // no access rights to. `port` as for add_board.
   void add_unopenable(std::string_view name, std::string_view speed = "5000", std::string_view port = {});
 
+  // The board, for as long as the returned lock is held, kept from the bus's threads: they
+  // answer its transfers under this lock. Hold it to change or read a board that programs
+  // may be using.
+  std::unique_lock<std::mutex> hold(const BoardModel& board);
+
   // The usbfs node of a board of this bus, as the process sees it under the bus
   // ("/dev/bus/usb/BBB/DDD").
   std::string device_node(const BoardModel& board) const;
@@ -58,8 +64,8 @@ class VirtualBus {
   void prepare_port(std::string_view port, std::string_view speed = "5000");
   // add_board at `port`, then its "add" uevent. The board gets the next address on its bus,
   // so a board that comes back at the port of one that left has a new device node.
-  // `prepare` (faults, flash contents) runs before the uevent, so that no program sees the
-  // board before it is ready.
+  // `prepare` (faults, flash contents) runs before the uevent, with the board held (see
+  // hold), so that no program sees the board before it is ready.
   BoardModel& plug_in(const BoardConfig& config, std::string_view port,
                       const std::function<void(BoardModel&)>& prepare = {});
   // add_unopenable at `port`, then its "add" uevent.
