@@ -151,8 +151,11 @@ TransferOutcome BoardModel::apply_fault(const FaultRule& fault, const SetupPacke
     case FaultKind::signal:
       send_signal(fault.signal_number);
       if (fault.again_ms) {
+        // The answer waits as long again: kill() returns before the handler runs, and a
+        // second signal meant to come during the transfer must not race its answer.
         std::this_thread::sleep_for(std::chrono::milliseconds(*fault.again_ms));
         send_signal(fault.signal_number);
+        std::this_thread::sleep_for(std::chrono::milliseconds(*fault.again_ms));
       }
       return answer(setup, out_data);
     case FaultKind::corrupt: {

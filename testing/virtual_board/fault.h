@@ -17,7 +17,8 @@ enum class FaultKind {
                  // or in what the board stores (OUT)
   signal,        // the board's user is sent signal `signal_number` (see BoardModel::set_signal_sender),
                  // then the transfer is answered as usual: a signal at a chosen moment of a run;
-                 // with `again_ms`, sent once more that many ms later, before the answer
+                 // with `again_ms`, sent once more that many ms later, and the transfer
+                 // answered as long after that
 };
 
 enum class Direction { any, in, out };

@@ -71,8 +71,8 @@ Fault RULE: comma-separated key=value pairs.
       length=N bytes move (default half of wLength); corrupt: the bits of data byte
       offset=N (default 0) are flipped in what is read back or in what is stored;
       signal: COMMAND is sent signal=N (default 15, SIGTERM), then the transfer is
-      answered as usual; with again=MS, sent the signal once more MS ms later, before
-      the answer (one stop delivered twice, or a second stop)
+      answered as usual; with again=MS, sent the signal once more MS ms later, and the
+      transfer answered MS ms after that (one stop delivered twice, or a second stop)
   request=0xC6   bRequest to match (default any)
   direction=in|out   (default any)
   index=N        wIndex to match (default any)
