@@ -274,6 +274,18 @@ TEST_F(FlashBoardTest, SelfTestWithEraseKeepsTheRestOfItsEraseSector) {
 
     EXPECT_EQ(commands.flash_test(handle(), &errors, true, true, false), 0);
 
+    // What it keeps is written back as every writer writes it, before the test sector's own write.
+    std::vector<std::string> sent = flash_test::kept_reads(commands, 592, 608, 600);
+    sent.insert(sent.end(), {flash_test::erase_request(commands, 37), flash_test::status_request(commands)});
+    for (int sector = 592; sector < 608; ++sector) {
+        if (sector != 600) {
+            sent.insert(sent.end(), {flash_test::write_request(commands, sector),
+                                     flash_test::status_request(commands), flash_test::read_request(commands, sector)});
+        }
+    }
+    sent.insert(sent.end(), {flash_test::write_request(commands, 600), flash_test::status_request(commands),
+                             flash_test::read_request(commands, 600)});
+    EXPECT_THAT(requests(), ElementsAreArray(sent));
     EXPECT_EQ(errors, 0);
     EXPECT_EQ(flash_bytes(commands, 592 * 4096, 65536), expected);
 }

@@ -42,11 +42,14 @@ FlashCmd::RewriteEnd FlashCmd::rewrite_block(libusb_device_handle* handle, const
                                              long& operation_errors, int* errors) {
     const auto size = static_cast<std::size_t>(sector_size);
     std::vector<unsigned char> kept;
+    // What the kept sectors held before the patch: empty when there is none.
+    std::vector<unsigned char> as_read;
     if (block.erase) {
         if (const RewriteEnd end = read_kept_sectors(handle, block, kept); end.how != RewriteEnd::How::done) {
             return end;
         }
         if (block.patch) {
+            as_read = kept;
             block.patch(kept);
         }
     }
@@ -66,6 +69,10 @@ FlashCmd::RewriteEnd FlashCmd::rewrite_block(libusb_device_handle* handle, const
             if (!all_erased(kept, i * size, size)) {
                 reached = write_checked_sector(handle, static_cast<int>(sector), kept, i * size, operation_errors,
                                                errors, block.report);
+            } else if (!as_read.empty() && !all_erased(as_read, i * size, size)) {
+                // Blanked by the patch, it holds the writer's bytes only once the erase took: that is checked.
+                reached = read_back_checked(*this, handle, static_cast<int>(sector), kept, i * size,
+                                            operation_errors, errors);
             }
             break;
         case SectorPart::fresh:

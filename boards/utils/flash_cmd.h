@@ -161,7 +161,8 @@ struct FlashCmd {
     // `stopped`, with one error counted and the flash unchanged, when a stop
     // request came before the erase; `board_lost`, with one error counted, when
     // the board was lost on the way. Sectors that hold all 0xFF after the
-    // record is placed are left as the erase leaves them.
+    // record is placed are left as the erase leaves them, and read back where
+    // the record made them so.
     int flash_serial(libusb_device_handle* handle, int* errors, long sector,
                      std::vector<unsigned char> record);
     // The value as two bytes, most significant first.
@@ -264,6 +265,7 @@ private:
         std::size_t data_offset = 0;
         WriteReport report = WriteReport::logged;
         // Changes what is kept, once it is read, before it is written back (the serial record).
+        // A sector it leaves all 0xFF that did not read so is read back after the erase.
         std::function<void(std::vector<unsigned char>& kept)> patch;
         // Told the bytes of `data` done after each of the writer's sectors.
         const Lumora::ProgressObserver* progress = nullptr;

@@ -665,6 +665,27 @@ TEST_F(SerialRecordTest, SectorsThatAreBlankAreNotWrittenBack) {
     EXPECT_EQ(flash_bytes(commands, 592 * 4096, 65536), expected);
 }
 
+// A record that blanks its sector (all 0xFF over an old one) leaves nothing
+// to write there, but the sector is the record's: it is read back, so that an
+// erase that did not take shows as a bad sector rather than an old record kept.
+TEST_F(SerialRecordTest, ARecordThatBlanksItsSectorIsReadBack) {
+    std::vector<unsigned char> old = erased(4096);
+    std::fill(old.begin(), old.begin() + 8, 0x12);
+    flash_memory(commands).load(kRecordAddress, old);
+    board().add_fault(FaultRule{.request = 0xC7, .direction = Direction::out, .kind = FaultKind::io_error});
+    int errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Warning);
+
+    EXPECT_EQ(commands.flash_serial(handle(), &errors, 600, erased(8)), 0);
+
+    const std::vector<std::string> sent = requests();
+    EXPECT_EQ(sent.size(), 32u + 2u + 1u);
+    EXPECT_EQ(sent.back(), flash_test::read_request(commands, 600));
+    EXPECT_THAT(capture.lines(), ElementsAre("[HAL][WARNING] Error erase : LIBUSB_ERROR_IO ",
+                                             "[HAL][WARNING] Bad flash "));
+    EXPECT_EQ(errors, 1);
+}
+
 struct KeptCase {
     const char* name;
     std::size_t image_size;  // written from sector 592, the first of erase sector 37
@@ -752,21 +773,26 @@ struct KeptReadFault {
     const char* name;
     FaultRule fault;
     std::vector<std::string> lines;
+    int result = -1;
 };
 
 void PrintTo(const KeptReadFault& test_case, std::ostream* out) { *out << test_case.name; }
 
 class KeptReadFaultTest : public SerialRecordTest, public ::testing::WithParamInterface<KeptReadFault> {};
 
-// What could not be kept is not erased: the run stops before the erase, the flash unchanged from there on.
+// What could not be kept is not erased, nor is a block a stop was asked for
+// while it was read: the run stops before the erase, the flash unchanged from there on.
 TEST_P(KeptReadFaultTest, LeavesTheBlockUnerased) {
     const std::vector<unsigned char> before = preload();
     board().add_fault(GetParam().fault);
     std::vector<unsigned char> image = counting_bytes(8 * 4096, 9);
     int errors = 0;
     Lumora::ScopedLogCapture capture(Lumora::LogLevel::Error);
+    // A test run as a script's background job starts with it ignored, which the handlers would keep.
+    ::signal(SIGTERM, SIG_DFL);
+    const usb::StopOnSignals stop_on_signals;
 
-    EXPECT_EQ(commands.flash_offset_sector(handle(), image, 592, -1, &errors), -1);
+    EXPECT_EQ(commands.flash_offset_sector(handle(), image, 592, -1, &errors), GetParam().result);
 
     EXPECT_THAT(capture.lines(), ElementsAreArray(GetParam().lines));
     for (const std::string& request : requests()) {
@@ -789,7 +815,14 @@ INSTANTIATE_TEST_SUITE_P(
                                      kNotErased + "could not be read"}},
                       KeptReadFault{"SecondReadDiffers",
                                     {.request = 0xC6, .index = 601, .nth = 2, .kind = FaultKind::corrupt},
-                                    {kNotErased + "read twice gave different data"}}),
+                                    {kNotErased + "read twice gave different data"}},
+                      // A stop asked for while the block is read comes before its erase.
+                      KeptReadFault{"StopRequested",
+                                    {.request = 0xC6, .index = 601, .kind = FaultKind::signal,
+                                     .signal_number = SIGTERM},
+                                    {"[HAL][ERROR] Flashing stopped by SIGTERM before erase block 37, 0 of 8 sectors "
+                                     "written: the flash holds its old contents; run the same command again"},
+                                    FlashCmd::stopped}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The controller firmware's flash: a firmware image keeps what follows it in its erase sector.
