@@ -233,8 +233,8 @@ int FlashCmd::flash_block(libusb_device_handle* handle, ImageWrite& write, unsig
         ++write.changed->changed;
         write.changed->unerased += survey.needs_erase ? 0 : 1;
     }
-    const RewriteEnd end = rewrite_block(handle, image_block(write, first, survey.needs_erase, survey.blank_to_write), write.operation_errors,
-                                         write.errors);
+    const RewriteEnd end = rewrite_block(handle, image_block(write, first, survey.needs_erase, survey.blank_to_write),
+                                         write.operation_errors, write.errors);
     switch (end.how) {
     case RewriteEnd::How::done:
         return 0;

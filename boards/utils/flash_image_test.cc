@@ -1043,6 +1043,31 @@ TEST_F(SerialRecordTest, WriteFailureIsAWarningAndStatusFailureAnError) {
     EXPECT_EQ(flash_bytes(commands, kRecordAddress, 4096), erased(4096));
 }
 
+class SerialRecordTimedTest : public flash_test::TimedFlashBoardTest {};
+
+// The record's writes are awaited as every writer awaits a write: polled back
+// to back, each 6.4 ms write of a real chip would cost some forty requests.
+TEST_F(SerialRecordTimedTest, EachWriteIsAwaitedWithAFewStatusRequests) {
+    FlashCmd commands = FlashCmd::fpga_command_set();
+    time_flash(virtual_board::FlashTiming::typical);
+    std::vector<unsigned char> expected = counting_bytes(65536, 3);
+    flash_memory(commands).load(592 * 4096, expected);
+    const std::vector<unsigned char> record(8, 0x11);
+    std::copy(record.begin(), record.end(), expected.begin() + 32768);
+    int errors = 0;
+
+    EXPECT_EQ(commands.flash_serial(handle(), &errors, 600, record), 0);
+
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(flash_bytes(commands, 592 * 4096, 65536), expected);
+    const StatusPolls polls = status_polls(commands);
+    ASSERT_EQ(polls.after_write.size(), 16u);
+    for (const int count : polls.after_write) {
+        EXPECT_GE(count, 1);
+        EXPECT_LE(count, 6);
+    }
+}
+
 // Twice the 16 reads of erase sector 37, its erase and status, then per sector
 // write, status and read-back.
 std::vector<std::string> serial_run(const FlashCmd& commands) {
