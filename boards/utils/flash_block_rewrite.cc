@@ -58,6 +58,11 @@ FlashCmd::RewriteEnd FlashCmd::rewrite_block(libusb_device_handle* handle, const
     }
     if (block.erase) {
         erase_sector(handle, static_cast<int>(block.first_sector * sector_size / erase_sector_size), operation_errors);
+        // Lost at the erase, the block is lost at its first sector, whatever reads blank there.
+        if (usb::link_lost(handle)) {
+            return RewriteEnd{.how = RewriteEnd::How::board_lost, .sector = block.first_sector,
+                              .part = block.parts.front()};
+        }
     }
     for (std::size_t i = 0; i < block.parts.size(); ++i) {
         const SectorPart part = block.parts[i];

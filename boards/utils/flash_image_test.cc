@@ -1126,6 +1126,23 @@ INSTANTIATE_TEST_SUITE_P(
                  "[HAL][ERROR] Serial record writing stopped at sector 607, 15 of 16 sectors written: " + kUnplugged}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Lost at the erase, the record has written nothing, however many sectors at
+// the start of its erase sector read blank and would have needed no write.
+TEST_F(SerialRecordTest, BoardLostAtTheEraseHasWrittenNoSector) {
+    flash_memory(commands).load(596 * 4096, counting_bytes(12 * 4096, 3));
+    board().set_gone_after(32);
+    int errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Warning);
+
+    EXPECT_EQ(commands.flash_serial(handle(), &errors, 600, std::vector<unsigned char>(8, 0x11)),
+              FlashCmd::board_lost);
+
+    EXPECT_THAT(capture.lines(), ElementsAre("[HAL][ERROR] Serial record writing stopped at sector 592, 0 of 16 "
+                                             "sectors written: " + kUnplugged));
+    EXPECT_EQ(requests().size(), 33u);
+    EXPECT_EQ(errors, 1);
+}
+
 std::vector<std::string> read_run(const FlashCmd& commands, int first_sector, int count) {
     std::vector<std::string> lines;
     for (int sector = first_sector; sector < first_sector + count; ++sector) {
