@@ -63,10 +63,13 @@ set_target_properties(${LUMORA_LIBRARIES} PROPERTIES POSITION_INDEPENDENT_CODE O
 foreach(library IN LISTS LUMORA_LIBRARIES)
   target_compile_features(${library} PUBLIC cxx_std_20)
 endforeach()
+# Whether a header includes what it needs does not depend on instrumentation:
+# `make sanitize` leaves that check to the plain build.
+option(LUMORA_VERIFY_HEADER_SETS "Compile each public header on its own" ON)
 function(lumora_public_headers target)
   list(TRANSFORM ARGN PREPEND ${PROJECT_SOURCE_DIR}/)
   target_sources(${target} PUBLIC FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DIR} FILES ${ARGN})
-  set_target_properties(${target} PROPERTIES VERIFY_INTERFACE_HEADER_SETS ON)
+  set_target_properties(${target} PROPERTIES VERIFY_INTERFACE_HEADER_SETS ${LUMORA_VERIFY_HEADER_SETS})
 endfunction()
 lumora_public_headers(lumora_flash boards/utils/flash_cmd.h)
 lumora_public_headers(lumora_i2c_eeprom devices/others/i2c_eeprom.h)
