@@ -101,15 +101,19 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/LumoraFlashConfig.cmake
 # Everything the install rules above copy, and nothing else: the package build
 # makes only this, not the tests.
 add_custom_target(lumora_installables)
-add_dependencies(lumora_installables lumora_cx3_updater lumora_manual_pages ${LUMORA_LIBRARIES}
-  all_verify_interface_header_sets)
+add_dependencies(lumora_installables lumora_cx3_updater lumora_manual_pages ${LUMORA_LIBRARIES})
+if(LUMORA_VERIFY_HEADER_SETS)
+  add_dependencies(lumora_installables all_verify_interface_header_sets)
+endif()
 if(TARGET lumora-virtual-board)
   add_dependencies(lumora_installables lumora-virtual-board)
 endif()
 
 if(LUMORA_BUILD_TESTS)
-  add_custom_target(lumora_public_header_check ALL)
-  add_dependencies(lumora_public_header_check all_verify_interface_header_sets)
+  if(LUMORA_VERIFY_HEADER_SETS)
+    add_custom_target(lumora_public_header_check ALL)
+    add_dependencies(lumora_public_header_check all_verify_interface_header_sets)
+  endif()
   lumora_add_test(udev_rule_test
     SOURCES ${LUMORA_PACKAGING_DIR}/udev_rule_test.cc
     LIBS lumora_front_end)
