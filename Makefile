@@ -22,8 +22,14 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# A test of the plain build spends about half its time waiting (on the
+# emulated board's socket, a process starting, a time limit set short): two
+# tests a core keep the cores busy (on two cores, 61 s for the suite against
+# 95 s one a core).
+TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
+
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS)
 
 # Builds only what the demo runs, its compiler output kept in a log that is
 # shown when the build fails.
@@ -71,6 +77,8 @@ package-check: package
 # The whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer,
 # in its own build folder; any report fails the test that made it. Instrumented
 # code runs a few times slower: each test's time limit is three times as long.
+# Whether each public header compiles on its own is the plain build's check:
+# it is not built again here.
 SANITIZE_DIR ?= build-sanitize
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 # g++ warns of "maybe uninitialized" members inside the standard library once
@@ -92,7 +100,7 @@ SANITIZE_TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
 
 sanitize: deps
 	@cmake -S . -B $(SANITIZE_DIR) $(call generator_for,$(SANITIZE_DIR)) -DLUMORA_TEST_TIMEOUT_SCALE=3 "-DCMAKE_CXX_FLAGS=$(SANITIZE_CXX_FLAGS)" \
-	    "-DLUMORA_TEST_CODE_SANITIZER_OPTIONS=$(SANITIZE_TEST_CODE_FLAGS)" \
+	    "-DLUMORA_TEST_CODE_SANITIZER_OPTIONS=$(SANITIZE_TEST_CODE_FLAGS)" -DLUMORA_VERIFY_HEADER_SETS=OFF \
 	    "-DCMAKE_EXE_LINKER_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_SHARED_LINKER_FLAGS=$(SANITIZE_FLAGS)" \
 	    $(CMAKE_FLAGS) >/dev/null
 	@$(SANITIZE_ENV) cmake --build $(SANITIZE_DIR) -j $(JOBS)

@@ -65,10 +65,13 @@ set_target_properties(${LUMORA_LIBRARIES} PROPERTIES POSITION_INDEPENDENT_CODE O
 foreach(library IN LISTS LUMORA_LIBRARIES)
   target_compile_features(${library} PUBLIC cxx_std_20)
 endforeach()
+# Whether a header includes what it needs does not depend on instrumentation:
+# `make sanitize` leaves that check to the plain build.
+option(LUMORA_VERIFY_HEADER_SETS "Compile each public header on its own" ON)
 function(lumora_public_headers target)
   list(TRANSFORM ARGN PREPEND ${PROJECT_SOURCE_DIR}/)
   target_sources(${target} PUBLIC FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DIR} FILES ${ARGN})
-  set_target_properties(${target} PROPERTIES VERIFY_INTERFACE_HEADER_SETS ON)
+  set_target_properties(${target} PROPERTIES VERIFY_INTERFACE_HEADER_SETS ${LUMORA_VERIFY_HEADER_SETS})
 endfunction()
 lumora_public_headers(lumora_flash boards/utils/flash_cmd.h)
 lumora_public_headers(lumora_i2c_eeprom devices/others/i2c_eeprom.h)
@@ -100,15 +103,19 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/LumoraFlashConfig.cmake
 # Everything the install rules above copy, and nothing else: the package build
 # makes only this, not the tests.
 add_custom_target(lumora_installables)
-add_dependencies(lumora_installables lumora_cx3_updater lumora_manual_pages ${LUMORA_LIBRARIES}
-  all_verify_interface_header_sets)
+add_dependencies(lumora_installables lumora_cx3_updater lumora_manual_pages ${LUMORA_LIBRARIES})
+if(LUMORA_VERIFY_HEADER_SETS)
+  add_dependencies(lumora_installables all_verify_interface_header_sets)
+endif()
 if(TARGET lumora-virtual-board)
   add_dependencies(lumora_installables lumora-virtual-board lumora_preload)
 endif()
 
 if(LUMORA_BUILD_TESTS)
-  add_custom_target(lumora_public_header_check ALL)
-  add_dependencies(lumora_public_header_check all_verify_interface_header_sets)
+  if(LUMORA_VERIFY_HEADER_SETS)
+    add_custom_target(lumora_public_header_check ALL)
+    add_dependencies(lumora_public_header_check all_verify_interface_header_sets)
+  endif()
   lumora_add_test(udev_rule_test
     SOURCES ${LUMORA_PACKAGING_DIR}/udev_rule_test.cc
     LIBS lumora_front_end)

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -54,9 +55,16 @@ bool write_whole(const std::string& path, const Bytes& bytes) {
     return !file.fail();
 }
 
-// The runner loads from offset 0; the erased tail need not be in the file.
+// The runner loads from offset 0; the erased tail need not be in the file. Most of a
+// flash is tail: compared a block at a time, which instrumented code (make sanitize) does at
+// libc's speed instead of checking every byte.
 Bytes without_erased_tail(const Bytes& bytes) {
+    constexpr std::size_t block = 4096;
+    static const Bytes erased(block, 0xFF);
     std::size_t end = bytes.size();
+    while (end >= block && std::memcmp(bytes.data() + end - block, erased.data(), block) == 0) {
+        end -= block;
+    }
     while (end > 0 && bytes[end - 1] == 0xFF) {
         --end;
     }
