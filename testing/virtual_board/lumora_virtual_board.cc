@@ -32,9 +32,26 @@ constexpr int kCannotStart = 127;
 // thread a signal lands, and by the bus's threads for a board's signal fault.
 std::atomic<pid_t> child_pid = 0;
 static_assert(std::atomic<pid_t>::is_always_lock_free, "read in signal handlers");
+// A signal that came while there was no command yet: the command may run, and be signalled
+// through the runner, before fork() has returned in the runner. Passed on once it is known.
+std::atomic<int> signal_for_command = 0;
+static_assert(std::atomic<int>::is_always_lock_free, "written in signal handlers");
 
 void forward_signal(int signal_number) {
-  if (const pid_t pid = child_pid.load(); pid > 0) kill(pid, signal_number);
+  if (const pid_t pid = child_pid.load(); pid > 0) {
+    kill(pid, signal_number);
+    return;
+  }
+  signal_for_command.store(signal_number);
+  // The command may have become known meanwhile: then one of us two takes the signal.
+  if (const pid_t pid = child_pid.load(); pid > 0) {
+    if (const int pending = signal_for_command.exchange(0)) kill(pid, pending);
+  }
+}
+
+void command_started(pid_t pid) {
+  child_pid.store(pid);
+  if (const int pending = signal_for_command.exchange(0)) kill(pid, pending);
 }
 
 bool complain(const std::string& message) {
@@ -143,7 +160,7 @@ int run_command(const std::vector<std::string>& command, const std::vector<int>&
     _exit(kCannotStart);
   }
   hand_terminal_to(terminal, pid);
-  child_pid = pid;
+  command_started(pid);
   const int status = await_command(terminal, pid);
   child_pid = 0;
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
