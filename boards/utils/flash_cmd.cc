@@ -38,11 +38,11 @@ void FlashCmd::pad_to_whole_sectors(std::vector<unsigned char>& image) const {
 
 bool FlashCmd::wait_for_status(libusb_device_handle* handle) { return wait_for_status(handle, nullptr); }
 
-BusyKind FlashCmd::erase_busy() const { return BusyKind{erase_request, typical_erase_busy, 40}; }
+BusyKind FlashCmd::erase_busy() const { return BusyKind{erase_request, typical_erase_busy, 45}; }
 
 BusyKind FlashCmd::write_busy() const {
     constexpr std::int32_t page_size = 256;
-    return BusyKind{write_request, typical_page_busy * ((sector_size + page_size - 1) / page_size), 80};
+    return BusyKind{write_request, typical_page_busy * ((sector_size + page_size - 1) / page_size), 65};
 }
 
 // The requests when the flash is due (flash_poll_pacing.h). A flash that

@@ -397,8 +397,7 @@ protected:
 
 // Polled back to back at 0.15 ms a request, a 150 ms erase would cost a
 // thousand status requests, one of 2 s over thirteen thousand. A chip that
-// repeats itself is asked about twice a wait once its time is known, and its
-// end is seen within about 1% of it.
+// repeats itself is asked about twice a wait once its time is known.
 TEST_P(PacedPollTest, FewRequestsPerWaitAndTheEndOfBusySeenInTime) {
     FlashCmd commands = GetParam().commands;
     const int sectors = GetParam().sectors;
@@ -468,7 +467,7 @@ TEST_F(PacedPollTest, AVariedChipCostsFewRequestsPerWait) {
     EXPECT_LE(mean(after_the_first(polls.after_erase)), 12.0);
     EXPECT_LE(mean(after_the_first(polls.after_write)), 4.0);
     // Spread over twice its shortest, a busy time is seen later than one that
-    // repeats itself for as few requests: 3.6% of the busy time here.
+    // repeats itself for as few requests: 3.1% of the busy time here.
     const virtual_board::BoardTime& time = board().board_time();
     EXPECT_LE(time.late * 20, time.busy) << "late by " << time.late.count() << " ns";
 }

@@ -17,11 +17,17 @@ constexpr int guess_eighths = 7;
 // Enough busy times to show their range, few enough to follow a chip that
 // warms up or wears.
 constexpr std::size_t busy_times_kept = 32;
-// Within the range: the first request at its twentieth part (one busy time in
-// twenty comes sooner), the even steps up to its ninth tenth (beyond, the
-// rare slow ones, at the pacing for a chip slower than any seen).
-constexpr int low_percent = 5;
+// Within the range: the first request at its tenth part (one busy time in ten
+// comes sooner), the even steps up to its ninth tenth (beyond, the rare slow
+// ones, at the pacing for a chip slower than any seen). A chip ready at the
+// first request is taken for a step sooner. While fewer busy times than that
+// are known, their range is narrower than the chip's: the first request at
+// the twentieth part, and a chip ready at it taken for two steps sooner.
+constexpr int low_percent = 10;
+constexpr int low_percent_while_learning = 5;
 constexpr int high_percent = 90;
+constexpr int steps_sooner = 1;
+constexpr int steps_sooner_while_learning = 2;
 // A chip that repeats itself shows no range: steps of a hundredth of its
 // time then, for its end to be seen within about 1% of it.
 constexpr int fewest_steps_per_busy = 100;
@@ -59,15 +65,16 @@ PollDuration percentile(const std::vector<PollDuration>& sorted, int percent) {
 }
 
 PollSchedule learned_schedule(BusyKind kind, std::vector<PollDuration> seen) {
+    const bool learning = seen.size() < busy_times_kept;
     std::sort(seen.begin(), seen.end());
-    const PollDuration low = percentile(seen, low_percent);
+    const PollDuration low = percentile(seen, learning ? low_percent_while_learning : low_percent);
     const PollDuration high = percentile(seen, high_percent);
     const PollDuration median = percentile(seen, 50);
     // Half the range while it is narrow, so that a chip that repeats itself is
     // soon polled finely where it ends.
     const PollDuration by_range = std::max((high - low) / 2, median / fewest_steps_per_busy);
     const PollDuration step = std::max(std::min(median * kind.step_permille / 1000, by_range), timer_slack);
-    return PollSchedule{true, low, step, high};
+    return PollSchedule{true, low, step, high, step * (learning ? steps_sooner_while_learning : steps_sooner)};
 }
 
 void keep(BusyKind kind, PollDuration took) {
@@ -98,7 +105,8 @@ PollSchedule poll_schedule(BusyKind kind) {
         }
     }
     if (seen.empty()) {
-        return PollSchedule{false, PollDuration::zero(), timer_slack, kind.typical * guess_eighths / 8};
+        return PollSchedule{false, PollDuration::zero(), timer_slack, kind.typical * guess_eighths / 8,
+                            PollDuration::zero()};
     }
     return learned_schedule(kind, std::move(seen));
 }
@@ -122,9 +130,9 @@ void BusyTrace::busy(PollDuration due, bool paused) {
 
 void BusyTrace::ready(BusyKind kind, const PollSchedule& schedule, PollDuration due, bool paused) const {
     if (!last_busy_) {
-        // Ready at the first request, the chip may have been for long: taken
-        // for two steps sooner, the range soon reaches down to a faster chip.
-        keep(kind, schedule.learned ? due - 2 * schedule.step : due);
+        // Ready at the first request, the chip may have been ready for long:
+        // taken for sooner, the range soon reaches down to a faster chip.
+        keep(kind, due - schedule.sooner);
     } else if (paused) {
         keep(kind, (*last_busy_ + due) / 2);
     } else {

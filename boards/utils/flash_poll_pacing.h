@@ -11,9 +11,10 @@
 // so that the end of a long busy time is seen at most about 5% of it late.
 //
 // Before a busy time of its kind has been seen, the poller asks at once, then
-// at doubling times up to seven eighths of the datasheet's typical time: a
-// board whose firmware answers ready at once (or after a few requests) costs
-// no sleeping, and a real chip a dozen requests once.
+// at doubling times up to seven eighths of the datasheet's typical time, then
+// at the pacing for a slower chip: a board whose firmware answers ready at
+// once (or after a few requests) costs no sleeping, a real chip about fifteen
+// requests for its first erase.
 
 #include <chrono>
 #include <cstdint>
@@ -36,21 +37,22 @@ PollDuration pause_between_polls(PollDuration waited);
 // requests differ between the command sets, as do their sizes), the
 // datasheet's typical time for it, and the step between requests across the
 // range of its busy times, in thousandths of their median. A request costs
-// the same link time whatever it waits for: a share of a 10 ms sector write
-// that is twenty-five times that of an erase, whose steps can be finer.
+// the same link time whatever it waits for, 25 times more of a 10 ms sector
+// write than of a 250 ms erase: an erase's steps can be finer.
 struct BusyKind {
     std::uint8_t request;
     PollDuration typical;
     int step_permille;
 };
 
-// When the requests of one wait come, counted from the request that made the
-// flash busy.
+// When the requests of one wait come, counted from the end of the request
+// that made the flash busy.
 struct PollSchedule {
     bool learned = false;      // from busy times of its kind, else the datasheet's guess
     PollDuration first{};      // the first request
     PollDuration step{};       // between requests, up to `across`
     PollDuration across{};     // the end of the range of the busy times seen
+    PollDuration sooner{};     // how much sooner than the first request a chip ready at it is taken to be
 };
 
 // The schedule for the next wait after a request of `kind`.
@@ -83,8 +85,8 @@ struct FlashPollClock {
     std::function<void(PollDuration)> pause;
 };
 
-// Sleeps until `when` on `clock`, unless that is less than the timer slack away.
-// Whether it slept.
+// Sleeps until `when` on `clock`, unless that is less than the timer slack
+// away; whether it slept.
 bool pause_until(const FlashPollClock& clock, PollDuration when);
 
 // The steady clock and a sleep, unless a test set its own.
