@@ -42,7 +42,7 @@ BusyKind FlashCmd::erase_busy() const { return BusyKind{erase_request, typical_e
 
 BusyKind FlashCmd::write_busy() const {
     constexpr std::int32_t page_size = 256;
-    return BusyKind{write_request, typical_page_busy * ((sector_size + page_size - 1) / page_size), 65};
+    return BusyKind{write_request, typical_page_busy * ((sector_size + page_size - 1) / page_size), 70};
 }
 
 // The requests when the flash is due (flash_poll_pacing.h). A flash that
