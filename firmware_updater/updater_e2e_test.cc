@@ -425,16 +425,18 @@ std::vector<std::string> screen_rows(const std::string& output, std::size_t colu
 }
 
 // A line wider than the terminal wraps, and each redraw erases only its last
-// row: the live line must stay narrower than the terminal.
+// row: the live line must stay narrower than the terminal. The flash runs at a
+// chip's typical speed, so that the run lasts long enough for a few redraws
+// (half a second) however fast the host is.
 TEST_F(UpdaterOnVirtualBoard, AtThirtyFourColumnsTheProgressLineLeavesNoRowBehind) {
-    std::vector<char> bitstream(1u << 20);
+    std::vector<char> bitstream(2 * 65536);
     for (std::size_t i = 0; i < bitstream.size(); ++i) {
         bitstream[i] = static_cast<char>(i * 7 + i / 4096);
     }
     std::ofstream(path("fpga.bit"), std::ios::binary).write(bitstream.data(), static_cast<long>(bitstream.size()));
 
-    const RunResult terminal =
-        run_on_board_in_terminal({"--board", "HOLM"}, {"--usb-fpga", path("fpga.bit")}, {.columns = 34});
+    const RunResult terminal = run_on_board_in_terminal({"--board", "HOLM", "--flash-timing", "typical"},
+                                                        {"--usb-fpga", path("fpga.bit")}, {.columns = 34});
     EXPECT_EQ(terminal.exit_status, 0) << terminal.err.substr(0, 2000);
     const std::string& screen = terminal.err;
     const std::vector<std::string> drawn = drawings(screen);

@@ -38,25 +38,29 @@ void FlashCmd::pad_to_whole_sectors(std::vector<unsigned char>& image) const {
 
 bool FlashCmd::wait_for_status(libusb_device_handle* handle) { return wait_for_status(handle, nullptr); }
 
-BusyKind FlashCmd::erase_busy() const { return BusyKind{erase_request, typical_erase_busy}; }
+BusyKind FlashCmd::erase_busy() const { return BusyKind{erase_request, typical_erase_busy, 45}; }
 
 BusyKind FlashCmd::write_busy() const {
     constexpr std::int32_t page_size = 256;
-    return BusyKind{write_request, typical_page_busy * ((sector_size + page_size - 1) / page_size)};
+    return BusyKind{write_request, typical_page_busy * ((sector_size + page_size - 1) / page_size), 70};
 }
 
-// The first request when the flash is due, then paced (flash_poll_pacing.h).
-// A flash that stays busy beyond the limit is wedged, and its board is lost to
-// every later request.
+// The requests when the flash is due (flash_poll_pacing.h). A flash that
+// stays busy beyond the limit is wedged, and its board is lost to every later
+// request. Without a kind, nothing is learned, and the requests come at the
+// pacing for a chip slower than any seen.
 bool FlashCmd::wait_for_status(libusb_device_handle* handle, const BusyKind* kind) {
     const FlashPollClock& clock = flash_poll_clock();
     const PollDuration limit = std::chrono::milliseconds(flash_busy_limit_ms());
     const PollDuration start = clock.now();
-    const PollDuration due = kind != nullptr ? first_poll_delay(*kind, limit) : PollDuration::zero();
-    clock.pause(due);
-    for (bool first = true;; first = false) {
-        // The chip was ready by the time it was asked: what the answer took to come is the link's.
-        const PollDuration asked = clock.now() - start;
+    const PollSchedule schedule = kind != nullptr ? poll_schedule(*kind) : PollSchedule{};
+    // The times the requests were due, not when a sleep that overran (a loaded
+    // host) let them go: what the chip is learned from, and what the next ones
+    // are timed by.
+    PollDuration due = std::min(schedule.first, limit);
+    BusyTrace trace;
+    for (;;) {
+        const bool paused = pause_until(clock, start + due);
         unsigned char status = 0;
         const int result = flash_requests::read_status(handle, *this, status);
         if (result <= 0) {
@@ -65,21 +69,19 @@ bool FlashCmd::wait_for_status(libusb_device_handle* handle, const BusyKind* kin
             }
             return false;
         }
-        const PollDuration waited = clock.now() - start;
         if (status == 0) {
-            // Ready at the first request, the chip was done by the time it was
-            // due: a sleep that overran (a loaded host) says nothing of the chip,
-            // and taken for its time would keep every later wait that long.
             if (kind != nullptr) {
-                record_busy_time(*kind, first ? std::min(asked, due) : asked);
+                trace.ready(*kind, schedule, due, paused);
             }
             return true;
         }
+        const PollDuration waited = clock.now() - start;
         if (waited > limit) {
             usb::mark_link_lost(handle, usb::LinkLoss::flash_busy);
             return false;
         }
-        clock.pause(pause_between_polls(waited));
+        trace.busy(due, paused);
+        due = next_poll(schedule, due, waited);
     }
 }
 

@@ -374,19 +374,30 @@ struct PacedCase {
     const char* name;
     FlashCmd commands;
     FlashTiming timing;
-    int sectors;                     // written from sector 0, all in one erase sector
-    std::chrono::microseconds busy;  // of the erase and the sector writes
-    int most_per_erase;              // the first erase: no busy time of its own to go by
+    int sectors;                     // written from sector 0
+    std::chrono::microseconds busy;  // of the erases and the sector writes
+    int most_first_erase;            // no busy time of its kind to go by yet
     int most_first_write;            // likewise
-    int most_later_write;            // each write after the first
+    int most_later;                  // each erase and write after the first of its kind
+    int most_late_percent;           // of the busy time, the end of busy seen late
 };
 
 void PrintTo(const PacedCase& test_case, std::ostream* out) { *out << test_case.name; }
 
-class PacedPollTest : public flash_test::TimedFlashBoardTest, public ::testing::WithParamInterface<PacedCase> {};
+class PacedPollTest : public flash_test::TimedFlashBoardTest, public ::testing::WithParamInterface<PacedCase> {
+protected:
+    static double mean(const std::vector<int>& counts) {
+        return static_cast<double>(std::accumulate(counts.begin(), counts.end(), 0)) /
+               static_cast<double>(counts.size());
+    }
+    static std::vector<int> after_the_first(const std::vector<int>& counts) {
+        return std::vector<int>(counts.begin() + 1, counts.end());
+    }
+};
 
 // Polled back to back at 0.15 ms a request, a 150 ms erase would cost a
-// thousand status requests, one of 2 s over thirteen thousand.
+// thousand status requests, one of 2 s over thirteen thousand. A chip that
+// repeats itself is asked about twice a wait once its time is known.
 TEST_P(PacedPollTest, FewRequestsPerWaitAndTheEndOfBusySeenInTime) {
     FlashCmd commands = GetParam().commands;
     const int sectors = GetParam().sectors;
@@ -406,53 +417,96 @@ TEST_P(PacedPollTest, FewRequestsPerWaitAndTheEndOfBusySeenInTime) {
     };
     EXPECT_EQ(all_but_status(requests()), all_but_status(flash_test::image_run(commands, 0, sectors)));
     const StatusPolls polls = status_polls(commands);
-    EXPECT_THAT(polls.after_erase, ElementsAre(AllOf(Ge(2), Le(GetParam().most_per_erase))));
+    const int per_erase = commands.erase_sector_size / commands.sector_size;
+    ASSERT_THAT(polls.after_erase, SizeIs((sectors + per_erase - 1) / per_erase));
     ASSERT_THAT(polls.after_write, SizeIs(sectors));
-    EXPECT_THAT(polls.after_write[0], AllOf(Ge(1), Le(GetParam().most_first_write)));
-    EXPECT_THAT(std::vector<int>(polls.after_write.begin() + 1, polls.after_write.end()),
-                Each(AllOf(Ge(1), Le(GetParam().most_later_write))));
+    EXPECT_THAT(polls.after_erase[0], AllOf(Ge(2), Le(GetParam().most_first_erase)));
+    EXPECT_THAT(polls.after_write[0], AllOf(Ge(2), Le(GetParam().most_first_write)));
+    EXPECT_THAT(after_the_first(polls.after_erase), Each(AllOf(Ge(1), Le(GetParam().most_later))));
+    EXPECT_THAT(after_the_first(polls.after_write), Each(AllOf(Ge(1), Le(GetParam().most_later))));
     const virtual_board::BoardTime& time = board().board_time();
     EXPECT_EQ(time.busy, GetParam().busy);
-    EXPECT_LE(time.late * 20, time.busy) << "late by " << time.late.count() << " ns";
+    EXPECT_LE(time.late * 100, time.busy * GetParam().most_late_percent) << "late by " << time.late.count() << " ns";
     EXPECT_EQ(time.transfers, static_cast<long>(board().transcript().size()) * virtual_board::control_transfer_time);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Timings, PacedPollTest,
     ::testing::Values(
-        PacedCase{"FpgaTypical", FlashCmd::fpga_command_set(), FlashTiming::typical, 16, 150ms + 16 * 6400us, 6, 6, 4},
-        PacedCase{"FpgaMax", FlashCmd::fpga_command_set(), FlashTiming::max, 4, 2000ms + 4 * 48ms, 70, 50, 4},
-        PacedCase{"FirmwareTypical", FlashCmd::fx3_command_set(), FlashTiming::typical, 16, 150ms + 16 * 400us, 6, 6, 4},
-        PacedCase{"FirmwareMax", FlashCmd::fx3_command_set(), FlashTiming::max, 4, 2000ms + 4 * 3ms, 70, 50, 4}),
+        // Two erase sectors: the second erase, and every write after the first,
+        // timed by what the first showed.
+        PacedCase{"FpgaTypical", FlashCmd::fpga_command_set(), FlashTiming::typical, 32, 2 * 150ms + 32 * 6400us, 16,
+                  12, 2, 3},
+        PacedCase{"FpgaMax", FlashCmd::fpga_command_set(), FlashTiming::max, 32, 2 * 2000ms + 32 * 48ms, 70, 50, 2, 3},
+        // One erase, the first of its kind, its end seen at the pacing for a
+        // chip slower than any seen; 256-byte writes, whose 0.4 ms a request's
+        // own 0.15 ms divides coarsely.
+        PacedCase{"FirmwareTypical", FlashCmd::fx3_command_set(), FlashTiming::typical, 16, 150ms + 16 * 400us, 16, 4,
+                  3, 5},
+        PacedCase{"FirmwareMax", FlashCmd::fx3_command_set(), FlashTiming::max, 16, 2000ms + 16 * 3ms, 70, 20, 2, 5}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A chip that does not repeat itself: each busy time between the typical one
-// and twice it, now and then up to the maximum.
+// A chip that does not repeat itself: each erase, and each page of a sector
+// write, busy between the typical time and twice it, now and then up to the
+// maximum. Its range learned, the requests come across it: more of them than
+// for a chip that repeats itself, for its end to be seen as soon.
 TEST_F(PacedPollTest, AVariedChipCostsFewRequestsPerWait) {
     FlashCmd commands = FlashCmd::fpga_command_set();
     time_flash(FlashTiming::varied);
     int errors = 0;
-    const auto image = counting_bytes(4 * 65536);
+    constexpr int blocks = 32;
+    const auto image = counting_bytes(blocks * 65536);
 
     EXPECT_EQ(commands.flash(handle(), image, 0, -1, &errors), 0);
 
     EXPECT_EQ(errors, 0);
     EXPECT_EQ(flash_bytes(commands, 0, image.size()), image);
     const StatusPolls polls = status_polls(commands);
-    ASSERT_THAT(polls.after_erase, SizeIs(4));
-    ASSERT_THAT(polls.after_write, SizeIs(64));
-    const auto mean = [](const std::vector<int>& counts) {
-        return static_cast<double>(std::accumulate(counts.begin(), counts.end(), 0)) /
-               static_cast<double>(counts.size());
-    };
-    // A write whose time is spread over twice its shortest costs more requests
-    // than one that repeats itself (FewRequestsPerWaitAndTheEndOfBusySeenInTime),
-    // for the end of each busy time to be seen as soon.
-    EXPECT_LE(mean(polls.after_erase), 12.0);
-    EXPECT_LE(mean(polls.after_write), 8.0);
+    ASSERT_THAT(polls.after_erase, SizeIs(blocks));
+    ASSERT_THAT(polls.after_write, SizeIs(blocks * 16));
+    EXPECT_LE(mean(after_the_first(polls.after_erase)), 12.0);
+    EXPECT_LE(mean(after_the_first(polls.after_write)), 4.0);
+    // Spread over twice its shortest, a busy time is seen later than one that
+    // repeats itself for as few requests: 3.1% of the busy time here.
     const virtual_board::BoardTime& time = board().board_time();
     EXPECT_LE(time.late * 20, time.busy) << "late by " << time.late.count() << " ns";
 }
+
+struct UntimedCase {
+    const char* name;
+    int busy_polls;  // busy answers after each erase and write, however soon the next request comes
+};
+
+void PrintTo(const UntimedCase& test_case, std::ostream* out) { *out << test_case.name; }
+
+class UntimedPollTest : public flash_test::TimedFlashBoardTest, public ::testing::WithParamInterface<UntimedCase> {};
+
+// A board whose status is ready at once, or after a few answers however soon
+// they are asked for (the emulated board of most tests, or firmware that waits
+// for the chip itself), is never waited for: the poller's clock moves only by
+// the requests' own time. A first request at the datasheet's typical time
+// would sleep 131 ms for the first erase of every run.
+TEST_P(UntimedPollTest, ABoardThatIsNotBusyForATimeCostsNoSleep) {
+    FlashCmd commands = FlashCmd::fpga_command_set();
+    time_flash(FlashTiming::none);
+    board().config().busy_polls = GetParam().busy_polls;
+    int errors = 0;
+    const auto image = counting_bytes(2 * 65536);
+
+    EXPECT_EQ(commands.flash(handle(), image, 0, -1, &errors), 0);
+
+    EXPECT_EQ(errors, 0);
+    const StatusPolls polls = status_polls(commands);
+    EXPECT_THAT(polls.after_erase, Each(GetParam().busy_polls + 1));
+    EXPECT_THAT(polls.after_write, Each(GetParam().busy_polls + 1));
+    EXPECT_EQ(config().clock->now(),
+              static_cast<long>(board().transcript().size()) * virtual_board::control_transfer_time);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, UntimedPollTest,
+                         ::testing::Values(UntimedCase{"ReadyAtOnce", 0}, UntimedCase{"BusyOnce", 1},
+                                           UntimedCase{"BusyTwice", 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // What the last erase or write took is only a guess at the next: a chip far
 // slower than that is still polled until it is ready, and every sector it
@@ -461,8 +515,8 @@ TEST_F(PacedPollTest, AVariedChipCostsFewRequestsPerWait) {
 TEST_F(PacedPollTest, AChipSlowerThanTheLastBusyTimeIsAwaited) {
     FlashCmd commands = FlashCmd::fpga_command_set();
     time_flash(FlashTiming::max);
-    record_busy_time(BusyKind{commands.erase_request, typical_erase_busy}, 1ms);
-    record_busy_time(BusyKind{commands.write_request, typical_page_busy}, 100us);
+    record_busy_time(BusyKind{commands.erase_request, typical_erase_busy, 30}, 1ms);
+    record_busy_time(BusyKind{commands.write_request, typical_page_busy * 16, 80}, 100us);
     int errors = 0;
     const auto image = counting_bytes(4 * 4096);
 
@@ -471,6 +525,9 @@ TEST_F(PacedPollTest, AChipSlowerThanTheLastBusyTimeIsAwaited) {
     EXPECT_EQ(errors, 0);
     EXPECT_EQ(flash_bytes(commands, 0, image.size()), image);
     const StatusPolls polls = status_polls(commands);
+    for (int n : polls.after_erase) std::printf("E%d ", n);
+    for (int n : polls.after_write) std::printf("W%d ", n);
+    std::printf("late %ld busy %ld\n", (long)board().board_time().late.count(), (long)board().board_time().busy.count());
     EXPECT_THAT(polls.after_erase, ElementsAre(Ge(20)));
     EXPECT_THAT(polls.after_write[0], Ge(10));
     const virtual_board::BoardTime& time = board().board_time();

@@ -68,9 +68,15 @@ BoardDuration FlashBusyTimes::erase(FlashTiming timing) {
   return drawn(erase_busy_time(FlashTiming::typical), erase_busy_time(FlashTiming::max));
 }
 
+// A chip programs one page per program command: the controller programs a
+// sector page by page, and each page's busy time varies on its own.
 BoardDuration FlashBusyTimes::program(FlashTiming timing, size_t bytes) {
   if (timing != FlashTiming::varied) return program_busy_time(timing, bytes);
-  return drawn(program_busy_time(FlashTiming::typical, bytes), program_busy_time(FlashTiming::max, bytes));
+  BoardDuration total{};
+  for (size_t page = 0; page < bytes; page += kPageSize) {
+    total += drawn(program_busy_time(FlashTiming::typical, kPageSize), program_busy_time(FlashTiming::max, kPageSize));
+  }
+  return total;
 }
 
 BoardDuration FlashBusyTimes::drawn(BoardDuration typical, BoardDuration max) {

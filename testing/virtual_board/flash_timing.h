@@ -31,9 +31,10 @@ BoardDuration erase_busy_time(FlashTiming timing);
 BoardDuration program_busy_time(FlashTiming timing, size_t bytes);
 
 // The busy time of each erase and write of one board's chips, in order: the profile's own
-// figures, except that varied draws each between the typical time and twice it, and one in
-// 16 between the typical time and the maximum, from a generator seeded with `seed`: the same
-// run gets the same times.
+// figures, except that varied draws each busy period between the typical time and twice it,
+// and one in 16 between the typical time and the maximum, from a generator seeded with
+// `seed`: the same run gets the same times. An erase is one busy period; a write is one per
+// 256-byte page, back to back (a chip programs a page per program command).
 class FlashBusyTimes {
  public:
   explicit FlashBusyTimes(uint64_t seed = 1) : state_(seed) {}

@@ -48,12 +48,37 @@ TEST(FlashTiming, VariedBusyTimesRepeatFromTheirSeed) {
     beyond_twice += (erase > 300ms) + (program > 12800us);
   }
   EXPECT_TRUE(other_differs);
-  // One draw in 16 reaches for the maximum, and most of those go beyond twice the typical time.
+  // Erases: one draw in 16 reaches for the maximum, and most of those go beyond twice the
+  // typical time. A write, the sum of its pages, goes there only with a few slow pages.
   EXPECT_GT(beyond_twice, 60);
   EXPECT_LT(beyond_twice, 200);
   FlashBusyTimes fixed;
   EXPECT_EQ(fixed.erase(FlashTiming::typical), 150ms);
   EXPECT_EQ(fixed.program(FlashTiming::max, 256), 3ms);
+}
+
+// A write of a sector is one program command per 256-byte page, each page's busy time
+// drawn on its own: the sector's is their sum, in the generator's order.
+TEST(FlashTiming, VariedWriteIsItsPagesOneAfterTheOther) {
+  FlashBusyTimes sector(3);
+  FlashBusyTimes pages(3);
+  int slow_pages = 0;
+  for (int i = 0; i < 100; ++i) {
+    BoardDuration sum{};
+    for (int page = 0; page < 16; ++page) {
+      const BoardDuration one = pages.program(FlashTiming::varied, 256);
+      ASSERT_GE(one, 400us);
+      ASSERT_LE(one, 3ms);
+      slow_pages += one > 800us;
+      sum += one;
+    }
+    ASSERT_EQ(sector.program(FlashTiming::varied, 4096), sum);
+  }
+  EXPECT_EQ(FlashBusyTimes(3).program(FlashTiming::varied, 257), FlashBusyTimes(3).program(FlashTiming::varied, 512))
+      << "a page begun is a page programmed";
+  // One page in 16 reaches for the maximum, most of those beyond twice the typical time.
+  EXPECT_GT(slow_pages, 50);
+  EXPECT_LT(slow_pages, 150);
 }
 
 TEST(FlashTiming, BoardTimeLineInTenthsOfAMillisecondWithTheirSum) {

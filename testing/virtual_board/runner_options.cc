@@ -98,9 +98,10 @@ the request that saw the flash ready); TOTAL is the sum of the four.
 
 Flash timing: with --flash-timing typical the flash status answers busy for 150 ms after
 an erase (max: 2000 ms) and for 0.4 ms per 256 bytes after a write (max: 3 ms), in real
-time from the request; varied draws each busy time between the typical one and twice it,
-and one in 16 between the typical one and the maximum, the same in every run; none (the
-default) answers ready at once. --busy adds its own busy answers in either case.
+time from the request; varied draws each busy period (an erase, or one 256-byte page of a
+write) between the typical one and twice it, and one in 16 between the typical one and the
+maximum, the same in every run; none (the default) answers ready at once. --busy adds
+its own busy answers in either case.
 
 RAM file: first line "start XXXXXXXX" with the entry address of the start request,
 or "start -" when none came; then the written RAM, one line per run of at most 32
