@@ -1046,7 +1046,8 @@ TEST_F(SerialRecordTest, WriteFailureIsAWarningAndStatusFailureAnError) {
 class SerialRecordTimedTest : public flash_test::TimedFlashBoardTest {};
 
 // The record's writes are awaited as every writer awaits a write: polled back
-// to back, each 6.4 ms write of a real chip would cost some forty requests.
+// to back, each 6.4 ms write of a real chip would cost some forty requests. The
+// first write of a run, with no busy time known yet, finds the chip's time out.
 TEST_F(SerialRecordTimedTest, EachWriteIsAwaitedWithAFewStatusRequests) {
     FlashCmd commands = FlashCmd::fpga_command_set();
     time_flash(virtual_board::FlashTiming::typical);
@@ -1062,9 +1063,10 @@ TEST_F(SerialRecordTimedTest, EachWriteIsAwaitedWithAFewStatusRequests) {
     EXPECT_EQ(flash_bytes(commands, 592 * 4096, 65536), expected);
     const StatusPolls polls = status_polls(commands);
     ASSERT_EQ(polls.after_write.size(), 16u);
-    for (const int count : polls.after_write) {
-        EXPECT_GE(count, 1);
-        EXPECT_LE(count, 6);
+    EXPECT_LE(polls.after_write.front(), 12) << ::testing::PrintToString(polls.after_write);
+    for (std::size_t i = 1; i < polls.after_write.size(); ++i) {
+        EXPECT_GE(polls.after_write[i], 1);
+        EXPECT_LE(polls.after_write[i], 3) << ::testing::PrintToString(polls.after_write);
     }
 }
 
