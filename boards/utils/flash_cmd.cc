@@ -38,11 +38,12 @@ void FlashCmd::pad_to_whole_sectors(std::vector<unsigned char>& image) const {
 
 bool FlashCmd::wait_for_status(libusb_device_handle* handle) { return wait_for_status(handle, nullptr); }
 
-BusyKind FlashCmd::erase_busy() const { return BusyKind{erase_request, typical_erase_busy, 45}; }
+BusyKind FlashCmd::erase_busy() const { return BusyKind{erase_request, typical_erase_busy, erase_step_permille}; }
 
 BusyKind FlashCmd::write_busy() const {
     constexpr std::int32_t page_size = 256;
-    return BusyKind{write_request, typical_page_busy * ((sector_size + page_size - 1) / page_size), 70};
+    return BusyKind{write_request, typical_page_busy * ((sector_size + page_size - 1) / page_size),
+                    write_step_permille};
 }
 
 // The requests when the flash is due (flash_poll_pacing.h). A flash that

@@ -77,7 +77,9 @@ PollSchedule learned_schedule(BusyKind kind, std::vector<PollDuration> seen) {
     return PollSchedule{true, low, step, high, step * (learning ? steps_sooner_while_learning : steps_sooner)};
 }
 
-void keep(BusyKind kind, PollDuration took) {
+}  // namespace
+
+void record_busy_time(BusyKind kind, PollDuration took) {
     BusyTimes& times = busy_times();
     const std::lock_guard lock(times.mutex);
     std::deque<PollDuration>& last = times.last[kind.request];
@@ -86,8 +88,6 @@ void keep(BusyKind kind, PollDuration took) {
         last.pop_front();
     }
 }
-
-}  // namespace
 
 PollDuration pause_between_polls(PollDuration waited) {
     const PollDuration pause = waited / pause_share;
@@ -132,9 +132,9 @@ void BusyTrace::ready(BusyKind kind, const PollSchedule& schedule, PollDuration 
     if (!last_busy_) {
         // Ready at the first request, the chip may have been ready for long:
         // taken for sooner, the range soon reaches down to a faster chip.
-        keep(kind, due - schedule.sooner);
+        record_busy_time(kind, due - schedule.sooner);
     } else if (paused) {
-        keep(kind, (*last_busy_ + due) / 2);
+        record_busy_time(kind, (*last_busy_ + due) / 2);
     } else {
         // Asked again at once, each time as soon as the last answer came: the
         // end came some time after the first of those requests, which the link
@@ -142,11 +142,9 @@ void BusyTrace::ready(BusyKind kind, const PollSchedule& schedule, PollDuration 
         // later by half a request each time for a board that answers busy a
         // number of times rather than for a time (as firmware that polls the
         // chip itself may), and never back.
-        keep(kind, *unpaused_since_);
+        record_busy_time(kind, *unpaused_since_);
     }
 }
-
-void record_busy_time(BusyKind kind, PollDuration took) { keep(kind, took); }
 
 bool pause_until(const FlashPollClock& clock, PollDuration when) {
     const PollDuration pause = when - clock.now();

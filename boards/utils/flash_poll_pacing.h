@@ -26,6 +26,9 @@ using PollDuration = std::chrono::nanoseconds;
 // The datasheet's typical busy times: a 64 KiB erase, a 256-byte page program.
 inline constexpr PollDuration typical_erase_busy = std::chrono::milliseconds(150);
 inline constexpr PollDuration typical_page_busy = std::chrono::microseconds(400);
+// The steps between requests across the range of busy times (see BusyKind).
+inline constexpr int erase_step_permille = 45;
+inline constexpr int write_step_permille = 70;
 
 // The pause before the next status request, the flash having answered busy
 // for `waited`, beyond the busy times seen. None while it would be shorter
@@ -76,7 +79,7 @@ private:
     std::optional<PollDuration> unpaused_since_;  // the first of the requests sent at once, one after the other
 };
 
-// For tests: a busy time of `kind` as if a wait had seen it.
+// A busy time of `kind` that a wait saw (tests give their own), for its next schedules.
 void record_busy_time(BusyKind kind, PollDuration took);
 
 // The time the poller reads and the way it pauses.
