@@ -77,16 +77,8 @@ int FlashCmd::flash_test(libusb_device_handle* handle, int* errors, bool erase, 
     long operation_errors = 0;
     if (erase) {
         // The test changes its own sector only: the rest of the erase sector is kept.
-        const long per_block = erase_sector_size / sector_size;
-        const long block_first = static_cast<long>(erase_index) * per_block;
-        BlockRewrite block{.first_sector = block_first,
-                           .parts = std::vector<SectorPart>(static_cast<std::size_t>(per_block), SectorPart::keep),
-                           .erase = true,
-                           .data = nullptr,
-                           .data_offset = 0,
-                           .report = WriteReport::logged,
-                           .patch = {},
-                           .progress = nullptr};
+        const long block_first = static_cast<long>(erase_index) * (erase_sector_size / sector_size);
+        BlockRewrite block = kept_block(block_first);
         block.parts[static_cast<std::size_t>(test_sector - block_first)] = SectorPart::leave;
         const RewriteEnd end = rewrite_block(handle, block, operation_errors, errors);
         if (end.how == RewriteEnd::How::unreadable || end.how == RewriteEnd::How::unsteady) {

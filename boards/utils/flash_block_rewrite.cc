@@ -9,6 +9,13 @@
 #include "usb/link_state.h"
 #include "usb/stop_request.h"
 
+FlashCmd::BlockRewrite FlashCmd::kept_block(long first_sector) const {
+    BlockRewrite block;
+    block.first_sector = first_sector;
+    block.parts.assign(static_cast<std::size_t>(erase_sector_size / sector_size), SectorPart::keep);
+    return block;
+}
+
 FlashCmd::RewriteEnd FlashCmd::read_kept_sectors(libusb_device_handle* handle, const BlockRewrite& block,
                                                  std::vector<unsigned char>& kept) {
     const auto size = static_cast<std::size_t>(sector_size);

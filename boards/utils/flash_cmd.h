@@ -278,6 +278,9 @@ private:
         SectorPart part = SectorPart::keep;
         bool kept_read = false;
     };
+    // The erase block from `first_sector` with every sector kept, to be erased
+    // and written back as the logged image writers write.
+    BlockRewrite kept_block(long first_sector) const;
     // Reads the kept sectors of `block` into `kept`, each at its place in the
     // block's bytes (`erase_sector_size` of them).
     RewriteEnd read_kept_sectors(libusb_device_handle* handle, const BlockRewrite& block,

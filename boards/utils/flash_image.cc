@@ -271,17 +271,18 @@ FlashCmd::BlockRewrite FlashCmd::image_block(ImageWrite& write, unsigned long fi
     const auto size = static_cast<std::size_t>(sector_size);
     const auto per_block = static_cast<std::size_t>(erase_sector_size) / size;
     const std::size_t sectors = std::min<std::size_t>(per_block, write.count - first);
-    BlockRewrite block{.first_sector = static_cast<long>(write.start_sector + first),
-                       .parts = std::vector<SectorPart>(per_block, erase ? SectorPart::keep : SectorPart::leave),
-                       .erase = erase,
-                       .data = &write.data,
-                       .data_offset = first * size,
-                       .report = write.report,
-                       .patch = {},
-                       .progress = write.progress};
+    BlockRewrite block = kept_block(static_cast<long>(write.start_sector + first));
+    block.erase = erase;
+    block.data = &write.data;
+    block.data_offset = first * size;
+    block.report = write.report;
+    block.progress = write.progress;
+    if (!erase) {
+        // Unerased, nothing is read or kept: only the blank sectors that must change are written.
+        std::fill(block.parts.begin(), block.parts.end(), SectorPart::leave);
+    }
     for (std::size_t i = 0; i < sectors; ++i) {
         if (!erase) {
-            // Unerased: only the blank sectors that must change are written.
             block.parts[i] = blank_to_write[i] ? SectorPart::fresh : SectorPart::leave;
         } else if (write.changed != nullptr && all_erased(write.data, (first + i) * size, size)) {
             // The erase leaves an all-0xFF sector as the image has it: only its check is left to do.
@@ -344,18 +345,11 @@ int FlashCmd::flash_serial(libusb_device_handle* handle, int* errors, long secto
         return -1;
     }
     // The rest of the erase sector keeps its contents: all of it is kept, the record patched in.
-    BlockRewrite block{.first_sector = base_sector,
-                       .parts = std::vector<SectorPart>(static_cast<std::size_t>(erase_sector_size / size),
-                                                        SectorPart::keep),
-                       .erase = true,
-                       .data = nullptr,
-                       .data_offset = 0,
-                       .report = WriteReport::serial_record,
-                       .patch = [&](std::vector<unsigned char>& kept) {
-                           std::copy(record.begin(), record.end(),
-                                     kept.begin() + static_cast<std::ptrdiff_t>(record_offset));
-                       },
-                       .progress = nullptr};
+    BlockRewrite block = kept_block(base_sector);
+    block.report = WriteReport::serial_record;
+    block.patch = [&](std::vector<unsigned char>& kept) {
+        std::copy(record.begin(), record.end(), kept.begin() + static_cast<std::ptrdiff_t>(record_offset));
+    };
     long operation_errors = 0;
     const RewriteEnd end = rewrite_block(handle, block, operation_errors, errors);
     if (end.how == RewriteEnd::How::done) {
