@@ -61,19 +61,23 @@ void BoardOperator::step_port(size_t index, Clock::time_point now) {
       if (now < port.due) return;
       ++port.number;
       ++counts_[index].plugged;
-      port.board = &bus_.plug_in(board_, port.path, [this](BoardModel& board) {
+      port.board = &bus_.plug_in(board_, port.path, [this, &port](BoardModel& board) {
         prepared_all_ = prepare_(board) && prepared_all_;
         board.power_on();
+        came_up(port, board);
       });
-      came_up(port, now);
+      came_up_at(port, now);
       report(port, "plug-in", now);
       return;
     case Stage::on_bus:
       return watch(port, now);
     case Stage::restarting:
       if (now < port.due) return;
-      bus_.plug_in_again(*port.board, port.path, [](BoardModel& board) { board.run_ram_image(); });
-      came_up(port, now);
+      bus_.plug_in_again(*port.board, port.path, [&port](BoardModel& board) {
+        board.run_ram_image();
+        came_up(port, board);
+      });
+      came_up_at(port, now);
       report(port, "back", now);
       return;
     case Stage::settled:
@@ -84,10 +88,14 @@ void BoardOperator::step_port(size_t index, Clock::time_point now) {
   }
 }
 
-void BoardOperator::came_up(Port& port, Clock::time_point now) {
-  port.stage = Stage::on_bus;
-  port.transfers = port.board->transfers();
+// Counted before the board has its node: a program may talk to it as soon as it has.
+void BoardOperator::came_up(Port& port, const BoardModel& board) {
+  port.transfers = board.transfers();
   port.touched = false;
+}
+
+void BoardOperator::came_up_at(Port& port, Clock::time_point now) {
+  port.stage = Stage::on_bus;
   port.last_transfer = now;
 }
 
@@ -122,9 +130,12 @@ void BoardOperator::act(size_t index, Clock::time_point now) {
   BoardModel& board = *port.board;
   if (port.action == Action::replug) {
     bus_.unplug(board);
-    bus_.plug_in_again(board, port.path, [](BoardModel& model) { model.power_on(); });
+    bus_.plug_in_again(board, port.path, [&port](BoardModel& model) {
+      model.power_on();
+      came_up(port, model);
+    });
     ++counts_[index].replugged;
-    came_up(port, now);
+    came_up_at(port, now);
     report(port, "replug", now);
     return;
   }

@@ -33,4 +33,10 @@ bool holds_boot_image(const SpiFlash& flash) {
   return false;
 }
 
+std::vector<uint8_t> smallest_boot_image() {
+  return {'C', 'Y', 0x00, 0xB0,                             // header: code, firmware with checksum
+          1, 0, 0, 0, 0x00, 0x00, 0x00, 0x40, 1, 2, 3, 4,  // one word at 0x40000000
+          0, 0, 0, 0, 0x00, 0x00, 0x00, 0x40, 1, 2, 3, 4};  // end: entry, the sum of the words
+}
+
 }  // namespace virtual_board

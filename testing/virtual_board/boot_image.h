@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "testing/virtual_board/spi_flash.h"
 
 namespace virtual_board {
@@ -12,5 +15,9 @@ namespace virtual_board {
 // bytes from offset 0). Anything else, an erased flash first of all, is no image: the ROM
 // then falls back to its USB boot loader.
 bool holds_boot_image(const SpiFlash& flash);
+
+// The smallest image that the ROM boots, 28 bytes: one data word, 0x04030201, loaded at
+// 0x40000000 and started there. What a test writes where a whole firmware would do.
+std::vector<uint8_t> smallest_boot_image();
 
 }  // namespace virtual_board

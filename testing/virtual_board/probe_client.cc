@@ -23,7 +23,7 @@
 //                               second for more, and prints one line per SIGINT: "SIGINT
 //                               from the terminal" or "SIGINT from a process"
 //   virtual_board_probe station
-//                               serves every board that appears until SIGTERM (probe_station.h)
+//                               serves every board that appears until stopped (probe_station.h)
 // Exit status 0, or 1 with the libusb error on standard error.
 #include <fcntl.h>
 #include <libusb.h>

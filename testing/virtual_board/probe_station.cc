@@ -11,22 +11,17 @@
 #include <vector>
 
 #include "testing/virtual_board/board_identity.h"
+#include "testing/virtual_board/boot_image.h"
 
 namespace {
 
-volatile sig_atomic_t stopping = 0;
+volatile sig_atomic_t stopped_by = 0;
 
-void stop(int) { stopping = 1; }
+void stop(int signal_number) { stopped_by = signal_number; }
 
 constexpr uint16_t kBootLoader = 0x00F3, kFlashProgrammer = 0x4720;
 
-// "CY", code, firmware with checksum; one word 0x04030201 at 0x40000000; the end record
-// with the entry address and the sum of the data words.
-const std::vector<unsigned char> kBootImage = {'C',  'Y',  0x00, 0xB0, 1, 0, 0, 0, 0, 0, 0, 0x40, 1, 2,
-                                               3,    4,    0,    0,    0, 0, 0, 0, 0, 0x40, 1, 2, 3, 4};
-
-int send(libusb_device_handle* handle, uint8_t request, uint16_t value, uint16_t index,
-         std::vector<unsigned char> data) {
+int send(libusb_device_handle* handle, uint8_t request, uint16_t value, uint16_t index, std::vector<uint8_t> data) {
   const int length = static_cast<int>(data.size());
   const int result = libusb_control_transfer(handle, 0x40, request, value, index, data.data(),
                                              static_cast<uint16_t>(length), 5000);
@@ -40,7 +35,7 @@ int step(libusb_device_handle* handle, uint16_t product, unsigned char port, uns
   }
   if (product == kFlashProgrammer) {
     int result = send(handle, 0xC4, 1, 0, {});
-    if (!result) result = send(handle, 0xC2, 0, 0, kBootImage);
+    if (!result) result = send(handle, 0xC2, 0, 0, virtual_board::smallest_boot_image());
     return result ? result : send(handle, 0xC5, 0, 0, {0xA5, 0xA5, 0xA5, 0xA5});
   }
   return send(handle, 0xBA, 0x5E, 0, {port, nth, 0, 0, 0, 0, 0, 0});
@@ -65,9 +60,11 @@ const char* name_of(uint16_t vendor, uint16_t product) {
 
 int serve_boards(libusb_context* context) {
   signal(SIGTERM, stop);
+  signal(SIGINT, stop);
+  bool failed = false;
   std::set<std::pair<int, int>> served;  // bus and address
   std::map<unsigned char, unsigned char> cameras;  // by last port number
-  while (!stopping) {
+  while (!stopped_by) {
     libusb_device** devices = nullptr;
     const ssize_t count = libusb_get_device_list(context, &devices);
     for (ssize_t i = 0; i < count; ++i) {
@@ -86,17 +83,14 @@ int serve_boards(libusb_context* context) {
         result = step(handle, descriptor.idProduct, port, camera ? ++cameras[port] : 0);
         libusb_close(handle);
       }
-      if (result) {
-        std::fprintf(stderr, "%s %s: %s\n", port_path(devices[i]).c_str(), name, libusb_error_name(result));
-        libusb_free_device_list(devices, 1);
-        return 1;
-      }
-      std::printf("%s %s\n", port_path(devices[i]).c_str(), name);
+      failed = failed || result;
+      if (result) std::fprintf(stderr, "%s %s: %s\n", port_path(devices[i]).c_str(), name, libusb_error_name(result));
+      else std::printf("%s %s\n", port_path(devices[i]).c_str(), name);
       std::fflush(stdout);
     }
     if (devices) libusb_free_device_list(devices, 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::printf("stopped\n");
-  return 0;
+  std::printf("stopped by signal %d\n", static_cast<int>(stopped_by));
+  return failed ? 1 : 0;
 }
