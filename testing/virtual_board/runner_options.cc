@@ -95,9 +95,9 @@ With --operator-dir DIR the operator writes there:
                the serial number of systems 0x30 and 0x31), "flash-serial HEX" (FPGA flash
                bytes 2457600-2457607, sector 600, system 0x23), and its board-time line
   counts.txt   at the end, per port: "PORT plugged N replugged N taken-out N"
-E.g. two ports, two boards each, served by a station:
+E.g. two ports, two boards each, for a station script that serves every port:
   lumora-virtual-board --operator 2-1.1,2-1.2 --operator-boards 2 --handling 500 \
-    --operator-dir out -- lumora_cx3_updater --station ...
+    --operator-dir out -- ./station.sh
 
 Fault RULE: comma-separated key=value pairs.
   kind=stall|io|timeout|gone|short|corrupt|signal  what happens (required):
