@@ -74,9 +74,22 @@ TEST_F(OperatorTest, PowerCyclesAFlashedBoardTakesOutTheOthersAndPlugsInTheNext)
             "4310 2-1.1 1 take-out HOLM\n"    // the serial seen at 3010, settled at 3310
             "5310 2-1.1 2 plug-in CYBOOT\n")
       << "a board nothing talks to stays in";
+
+  EXPECT_EQ(send("2-1.1", 0xA0, 0x0000, 0x4000, {}), 0);
+  run_until(6600);
+  std::vector<uint8_t> broken = smallest_boot_image();
+  ++broken.back();  // its checksum
+  EXPECT_EQ(send("2-1.1", 0xC2, 0, 0, broken), 28);
+  run_until(8000);
+  EXPECT_EQ(events_.substr(events_.find("5310")),
+            "5310 2-1.1 2 plug-in CYBOOT\n"
+            "6010 2-1.1 2 left CYBOOT\n"
+            "6510 2-1.1 2 back CYFLASH\n"
+            "7910 2-1.1 2 take-out CYFLASH\n")  // the broken image seen at 6610
+      << "a flash programmer that left no image behind has failed";
   EXPECT_FALSE(operator_.finished());
   EXPECT_EQ(format_port_counts(operator_.plan().ports, operator_.counts()),
-            "2-1.1 plugged 2 replugged 1 taken-out 1\n2-1.2 plugged 2 replugged 0 taken-out 1\n");
+            "2-1.1 plugged 2 replugged 1 taken-out 2\n2-1.2 plugged 2 replugged 0 taken-out 1\n");
 }
 
 TEST_F(OperatorTest, IsFinishedOnceEveryPortsLastBoardIsOut) {
