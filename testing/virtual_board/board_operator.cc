@@ -73,19 +73,22 @@ void BoardOperator::step_port(size_t index, Clock::time_point now) {
       return watch(port, now);
     case Stage::restarting:
       if (now < port.due) return;
-      bus_.plug_in_again(*port.board, port.path, [&port](BoardModel& board) {
-        board.run_ram_image();
-        came_up(port, board);
-      });
-      came_up_at(port, now);
-      report(port, "back", now);
-      return;
+      return plug_in_again(port, &BoardModel::run_ram_image, "back", now);
     case Stage::settled:
       if (now >= port.due) act(index, now);
       return;
     case Stage::finished:
       return;
   }
+}
+
+void BoardOperator::plug_in_again(Port& port, void (BoardModel::*start)(), const char* event, Clock::time_point now) {
+  bus_.plug_in_again(*port.board, port.path, [&port, start](BoardModel& board) {
+    (board.*start)();
+    came_up(port, board);
+  });
+  came_up_at(port, now);
+  report(port, event, now);
 }
 
 // Counted before the board has its node: a program may talk to it as soon as it has.
@@ -130,14 +133,8 @@ void BoardOperator::act(size_t index, Clock::time_point now) {
   BoardModel& board = *port.board;
   if (port.action == Action::replug) {
     bus_.unplug(board);
-    bus_.plug_in_again(board, port.path, [&port](BoardModel& model) {
-      model.power_on();
-      came_up(port, model);
-    });
     ++counts_[index].replugged;
-    came_up_at(port, now);
-    report(port, "replug", now);
-    return;
+    return plug_in_again(port, &BoardModel::power_on, "replug", now);
   }
   bus_.unplug(board);
   {

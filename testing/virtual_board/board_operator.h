@@ -95,6 +95,8 @@ class BoardOperator {
   void step_port(size_t index, Clock::time_point now);
   void watch(Port& port, Clock::time_point now);
   void act(size_t index, Clock::time_point now);
+  // The port's board back on the bus after `start` (power_on or run_ram_image).
+  void plug_in_again(Port& port, void (BoardModel::*start)(), const char* event, Clock::time_point now);
   static void came_up(Port& port, const BoardModel& board);
   static void came_up_at(Port& port, Clock::time_point now);
   void report(const Port& port, const char* action, Clock::time_point now);

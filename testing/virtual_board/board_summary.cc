@@ -1,9 +1,9 @@
 #include "testing/virtual_board/board_summary.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "testing/virtual_board/sha256.h"
+#include "testing/virtual_board/transcript.h"
 
 namespace virtual_board {
 
@@ -12,16 +12,6 @@ namespace {
 // The flash serial record: FPGA sector 600 of 4,096 bytes.
 constexpr uint32_t kFlashSerialAddress = 600 * 4096;
 constexpr size_t kSerialSize = 8;
-
-std::string hex(std::span<const uint8_t> bytes) {
-  std::string text;
-  char digits[3];
-  for (uint8_t byte : bytes) {
-    std::snprintf(digits, sizeof digits, "%02x", byte);
-    text += digits;
-  }
-  return text;
-}
 
 // END and the digest of the bytes before it, from the memory's pieces in address order.
 std::string used_part(const std::vector<std::span<const uint8_t>>& pieces) {
@@ -49,7 +39,7 @@ std::string format_board_summary(const BoardModel& board, const std::string& por
          "\nfw-flash " + used_part(board.flash(FlashId::firmware).erase_sectors()) + "\nfpga-flash " +
          used_part(board.flash(FlashId::fpga).erase_sectors()) + "\neeprom " +
          used_part({std::span<const uint8_t>(eeprom)}) + "\neeprom-serial " +
-         hex(std::span<const uint8_t>(eeprom).first(kSerialSize)) + "\nflash-serial " + hex(flash_serial) + "\n" +
+         lower_hex(std::span<const uint8_t>(eeprom).first(kSerialSize)) + "\nflash-serial " + lower_hex(flash_serial) + "\n" +
          format_board_time(board.board_time());
 }
 

@@ -2,7 +2,8 @@
 
 #include <array>
 #include <bit>
-#include <cstdio>
+
+#include "testing/virtual_board/transcript.h"
 
 namespace virtual_board {
 
@@ -60,13 +61,9 @@ std::string sha256_hex(std::span<const uint8_t> bytes) {
   const uint64_t bits = uint64_t{bytes.size()} * 8;
   for (int i = 0; i < 8; ++i) last[blocks * 64 - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
   for (size_t block = 0; block < blocks; ++block) compress(state, last.data() + 64 * block);
-  std::string text;
-  char digits[9];
-  for (uint32_t word : state) {
-    std::snprintf(digits, sizeof digits, "%08x", word);
-    text += digits;
-  }
-  return text;
+  std::array<uint8_t, 32> digest{};
+  for (size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<uint8_t>(state[i / 4] >> (24 - 8 * (i % 4)));
+  return lower_hex(digest);
 }
 
 }  // namespace virtual_board
