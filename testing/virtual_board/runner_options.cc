@@ -33,8 +33,8 @@ Boards: without --port there is one board, described by the board options, on a 
 controller of its own at its port 1 (2-1 at SuperSpeed, 1-1 below). Each --port PATH plugs
 in one more board at PATH, described by the board options that follow, up to the next
 --port. Board options before the first --port describe one more board on a controller of
-its own (the first that no --port uses); with --port and none of them there is no such
-board, and --board none leaves it out in any case (an empty bus). --add-board and
+its own (the first that no --port uses); with --port (or --operator) and none of them
+there is no such board, and --board none leaves it out in any case (an empty bus). --add-board and
 --add-unopenable plug in more boards, each on a controller of its own. Every board has its
 own faults and files, and its own device node, which the updater locks while it uses the
 board. E.g. three boards on one hub:
