@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include "testing/virtual_board/boot_image.h"
+
 namespace virtual_board {
 
 namespace {
@@ -24,6 +26,8 @@ constexpr uint8_t kFpgaFlashWrite = 0xC5;
 
 constexpr uint32_t kFirmwareSectorSize = 256;
 constexpr uint32_t kFpgaSectorSize = 4096;
+
+constexpr const char* kBootLoader = "CYBOOT";
 
 TransferOutcome failure(int negative_errno) { return TransferOutcome{negative_errno, {}}; }
 TransferOutcome moved(size_t count) { return TransferOutcome{static_cast<int>(count), {}}; }
@@ -44,7 +48,30 @@ bool rule_matches(const FaultRule& rule, const SetupPacket& setup) {
 }  // namespace
 
 BoardModel::BoardModel(BoardConfig config)
-    : config_(std::move(config)), busy_times_(config_.flash_timing_seed) {}
+    : config_(std::move(config)), image_speed_(config_.speed), busy_times_(config_.flash_timing_seed) {
+  if (!config_.flash_identity.empty()) power_on();
+}
+
+void BoardModel::power_on() {
+  ram_.clear();
+  start_address_.reset();
+  if (config_.flash_identity.empty()) return come_up_as(config_.name);
+  come_up_as(holds_boot_image(firmware_flash_) ? config_.flash_identity : std::string(kBootLoader));
+}
+
+void BoardModel::run_ram_image() { come_up_as(config_.ram_image_identity); }
+
+// The controller starts again: what it knew of the host and of the flashes is gone.
+void BoardModel::come_up_as(const std::string& name) {
+  config_.name = name;
+  if (!config_.flash_identity.empty()) config_.speed = name == kBootLoader ? "480" : image_speed_;
+  standard_state_ = {};
+  firmware_state_ = {};
+  fpga_state_ = {};
+  eeprom_status_ = 0;
+  gone_ = false;
+  left_after_start_ = false;
+}
 
 BoardIdentity BoardModel::identity() const {
   return find_identity(config_.name).value_or(BoardIdentity{config_.name, 0, 0});
@@ -81,6 +108,7 @@ BoardDuration BoardModel::now() const {
 
 TransferOutcome BoardModel::control_transfer(const SetupPacket& setup, std::span<const uint8_t> out_data) {
   arrival_ = now();
+  ++transfers_;
   if (transfers_until_gone_) {
     if (*transfers_until_gone_ == 0) {
       gone_ = true;
@@ -292,7 +320,9 @@ TransferOutcome BoardModel::answer_ram(const SetupPacket& setup, std::span<const
   if (setup.request_type != kVendorOut) return stall();
   if (setup.length == 0) {
     start_address_ = address;
-    if (config_.leave_after_start) {
+    // The image started re-enumerates as what it is; the boot loader leaves the bus.
+    const bool image_starts = !config_.flash_identity.empty() && config_.name == kBootLoader;
+    if (config_.leave_after_start || image_starts) {
       gone_ = true;
       left_after_start_ = true;
     }

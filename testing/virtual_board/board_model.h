@@ -49,6 +49,16 @@ struct BoardConfig {
   std::optional<std::string> manufacturer = std::nullopt;
   std::optional<std::string> product = std::nullopt;
   std::optional<std::string> serial = std::nullopt;
+  // A board that boots what its controller-firmware flash holds, as the real one does each
+  // time it is powered (power_on): with an image there that the controller's ROM takes
+  // (holds_boot_image) it starts as this camera identity at `speed`, without one as the ROM
+  // boot loader, CYBOOT at high speed ("480"). `name` then says what it runs now. Empty: the
+  // board is `name` however often it is plugged in.
+  std::string flash_identity{};
+  // With flash_identity: what the image runs that the boot loader loads into RAM and starts
+  // (a flash-programming image). The board leaves the bus on the start request, and comes
+  // back as this at `speed` (run_ram_image).
+  std::string ram_image_identity = "CYFLASH";
 };
 
 enum class FlashId { firmware, fpga };
@@ -77,6 +87,16 @@ class BoardModel {
   const SpiFlash& flash(FlashId id) const { return id == FlashId::firmware ? firmware_flash_ : fpga_flash_; }
   EepromMemory& eeprom() { return eeprom_; }
   const EepromMemory& eeprom() const { return eeprom_; }
+
+  // Power for a board that boots from its flash (flash_identity); call them while the board
+  // is off the bus. power_on: plugged in, the first time or again; it runs what its flash
+  // holds, and everything of its time on the bus before is gone (RAM, start address, the
+  // flashes' busy times, the standard requests' state) but its memories, transcript and
+  // account of time. run_ram_image: the image the boot loader started enumerates, RAM kept.
+  void power_on();
+  void run_ram_image();
+  // Transfers answered since the board was made; safe to ask from any thread.
+  uint64_t transfers() const { return transfers_; }
 
   // Boot loader RAM: every byte written with 0xA0, by address.
   const std::map<uint32_t, uint8_t>& ram() const { return ram_; }
@@ -131,8 +151,10 @@ class BoardModel {
   TransferOutcome answer_eeprom(const SetupPacket& setup, std::span<const uint8_t> out_data);
   TransferOutcome answer_ram(const SetupPacket& setup, std::span<const uint8_t> out_data);
   TransferOutcome answer_system_id(const SetupPacket& setup);
+  void come_up_as(const std::string& name);
 
   BoardConfig config_;
+  const std::string image_speed_;  // of what it runs after the boot loader
   SpiFlash firmware_flash_;
   SpiFlash fpga_flash_;
   FlashState firmware_state_;
@@ -148,6 +170,7 @@ class BoardModel {
   // Read by whoever watches the bus for boards that left, while transfers set it.
   std::atomic<bool> gone_ = false;
   std::atomic<bool> left_after_start_ = false;
+  std::atomic<uint64_t> transfers_ = 0;
   Transcript transcript_;
   BoardDuration arrival_{};  // when the transfer being answered reached the board
   BoardTime time_;

@@ -24,12 +24,19 @@ void BoardSchedule::come_back(const BoardSetup& setup, const BoardSetup& leaving
   arrivals_.push_back({&setup, std::chrono::milliseconds(*setup.back_after), &leaving, std::nullopt});
 }
 
+void BoardSchedule::add_operator(BoardOperator& board_operator, std::function<void()> done) {
+  board_operator.prepare_ports();
+  operator_ = &board_operator;
+  operator_done_ = std::move(done);
+}
+
 void BoardSchedule::start() {
   const Clock::time_point now = Clock::now();
   for (Arrival& arrival : arrivals_) {
     if (!arrival.after_leaving) arrival.due = now + arrival.after;
   }
-  if (!arrivals_.empty() || !departures_.empty()) thread_ = std::thread([this] { run(); });
+  if (operator_) operator_->start(now);
+  if (!arrivals_.empty() || !departures_.empty() || operator_) thread_ = std::thread([this] { run(); });
 }
 
 void BoardSchedule::stop() {
@@ -59,6 +66,10 @@ void BoardSchedule::step(Clock::time_point now) {
     arrival.after_leaving = nullptr;
     bring(*arrival.setup);
   }
+  if (!operator_ || operator_finished_) return;
+  operator_->step(now);
+  operator_finished_ = operator_->finished();
+  if (operator_finished_ && operator_done_) operator_done_();
 }
 
 void BoardSchedule::bring(const BoardSetup& setup) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/virtual_board/board_operator.h"
 #include "testing/virtual_board/runner_options.h"
 #include "testing/virtual_board/virtual_bus.h"
 
@@ -37,6 +38,10 @@ class BoardSchedule {
   // Before start(): `setup` is plugged in at its port setup.back_after ms after the board
   // of `leaving` left it.
   void come_back(const BoardSetup& setup, const BoardSetup& leaving);
+
+  // Before start(): the operator's steps run on the schedule's thread too, and `done` there
+  // once it is finished.
+  void add_operator(BoardOperator& board_operator, std::function<void()> done);
 
   void start();
   void stop();
@@ -68,6 +73,9 @@ class BoardSchedule {
   Prepare prepare_;
   std::vector<Arrival> arrivals_;
   std::vector<Departure> departures_;
+  BoardOperator* operator_ = nullptr;
+  std::function<void()> operator_done_;
+  bool operator_finished_ = false;
   std::vector<std::pair<BoardModel*, const BoardSetup*>> plugged_in_;
   bool prepared_all_ = true;
   std::atomic<bool> stopping_ = false;

@@ -10,12 +10,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "testing/virtual_board/board_files.h"
+#include "testing/virtual_board/board_operator.h"
 #include "testing/virtual_board/board_schedule.h"
+#include "testing/virtual_board/board_summary.h"
 #include "testing/virtual_board/command_descriptors.h"
 #include "testing/virtual_board/command_signals.h"
 #include "testing/virtual_board/command_terminal.h"
@@ -167,6 +170,43 @@ int run_command(const std::vector<std::string>& command, const std::vector<int>&
   return WEXITSTATUS(status);
 }
 
+// The operator's account, in its folder: the events as they happen, each board's summary
+// when it is taken out, the counts at the end.
+class OperatorFiles {
+ public:
+  explicit OperatorFiles(std::string folder) : folder_(std::move(folder)) {
+    if (!folder_.empty()) events_ = std::fopen((folder_ + "/events.txt").c_str(), "we");
+    if (!folder_.empty() && !events_) ok_ = complain("cannot write " + folder_ + "/events.txt");
+  }
+  ~OperatorFiles() {
+    if (events_) std::fclose(events_);
+  }
+  OperatorFiles(const OperatorFiles&) = delete;
+  OperatorFiles& operator=(const OperatorFiles&) = delete;
+
+  void record(const OperatorEvent& event, const BoardModel& board) {
+    if (!events_) return;
+    std::fputs(format_operator_event(event).c_str(), events_);
+    std::fflush(events_);
+    if (event.action != "take-out") return;
+    ok_ = save(summary_path(event), format_board_summary(board, event.port, event.board)) && ok_;
+  }
+
+  bool finish(const BoardOperator& board_operator) {
+    if (folder_.empty()) return ok_;
+    return save(folder_ + "/counts.txt", format_port_counts(board_operator.plan().ports, board_operator.counts())) && ok_;
+  }
+
+ private:
+  std::string summary_path(const OperatorEvent& event) const {
+    return folder_ + "/" + event.port + "-" + std::to_string(event.board) + ".txt";
+  }
+
+  std::string folder_;
+  std::FILE* events_ = nullptr;
+  bool ok_ = true;
+};
+
 // The board that is at the port of `setup` before it, the one it comes back after (the
 // options make sure there is one).
 const BoardSetup& board_before(const std::vector<BoardSetup>& boards, const BoardSetup& setup) {
@@ -178,7 +218,7 @@ const BoardSetup& board_before(const std::vector<BoardSetup>& boards, const Boar
 // umockdev sends a uevent with what the sending process reads of the device in sysfs,
 // which only a process under the preload library finds in the bus's testbed.
 bool boards_come_and_go(const RunnerOptions& options) {
-  return std::any_of(options.boards.begin(), options.boards.end(), [](const BoardSetup& setup) {
+  return options.operator_setup || std::any_of(options.boards.begin(), options.boards.end(), [](const BoardSetup& setup) {
     return setup.plug_in_after || setup.back_after || setup.board.leave_after_start;
   });
 }
@@ -227,6 +267,18 @@ int run(const RunnerOptions& options, const std::vector<int>& given) {
   // board after it never comes.
   for (const BoardSetup* setup : coming_back) schedule.come_back(*setup, board_before(options.boards, *setup));
 
+  std::optional<BoardOperator> board_operator;
+  std::optional<OperatorFiles> operator_files;
+  if (const auto& serving = options.operator_setup) {
+    operator_files.emplace(serving->folder);
+    board_operator.emplace(
+        bus, serving->plan, serving->boards.board, [&](BoardModel& board) { return prepare_board(board, serving->boards); },
+        [&](const OperatorEvent& event, const BoardModel& board) { operator_files->record(event, board); });
+    schedule.add_operator(*board_operator, [signal_number = serving->done_signal] {
+      if (signal_number) forward_signal(signal_number);
+    });
+  }
+
   // A machine always has its root hubs, also with nothing plugged in.
   if (options.boards.empty()) bus.add_bus(1);
 
@@ -237,6 +289,7 @@ int run(const RunnerOptions& options, const std::vector<int>& given) {
   const int status = run_command(options.command, given);
   schedule.stop();
   bool saved = schedule.prepared_all();
+  if (board_operator) saved = operator_files->finish(*board_operator) && board_operator->prepared_all() && saved;
   boards.insert(boards.end(), schedule.plugged_in().begin(), schedule.plugged_in().end());
   // Programs that the command left running may still use the boards.
   for (const auto& [board, setup] : boards) {

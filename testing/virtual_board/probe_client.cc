@@ -22,6 +22,8 @@
 //                               process), waits for SIGINT (10 s at most), then half a
 //                               second for more, and prints one line per SIGINT: "SIGINT
 //                               from the terminal" or "SIGINT from a process"
+//   virtual_board_probe station
+//                               serves every board that appears until stopped (probe_station.h)
 // Exit status 0, or 1 with the libusb error on standard error.
 #include <fcntl.h>
 #include <libusb.h>
@@ -34,6 +36,7 @@
 #include <thread>
 
 #include "testing/virtual_board/board_identity.h"
+#include "testing/virtual_board/probe_station.h"
 
 namespace {
 
@@ -243,6 +246,7 @@ int main(int argc, char** argv) {
   if (mode == "wait") status = wait_for(context, name);
   if (mode == "release") status = release(context);
   if (mode == "wrap") status = wrap(context);
+  if (mode == "station") status = serve_boards(context);
   libusb_exit(context);
   return status;
 }

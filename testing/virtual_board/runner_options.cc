@@ -33,8 +33,8 @@ Boards: without --port there is one board, described by the board options, on a 
 controller of its own at its port 1 (2-1 at SuperSpeed, 1-1 below). Each --port PATH plugs
 in one more board at PATH, described by the board options that follow, up to the next
 --port. Board options before the first --port describe one more board on a controller of
-its own (the first that no --port uses); with --port and none of them there is no such
-board, and --board none leaves it out in any case (an empty bus). --add-board and
+its own (the first that no --port uses); with --port (or --operator) and none of them
+there is no such board, and --board none leaves it out in any case (an empty bus). --add-board and
 --add-unopenable plug in more boards, each on a controller of its own. Every board has its
 own faults and files, and its own device node, which the updater locks while it uses the
 board. E.g. three boards on one hub:
@@ -63,6 +63,41 @@ loader that comes back as the flash programmer:
   lumora-virtual-board --port 1-1 --board CYBOOT --speed 480 --leave-after-start \
     --transcript boot.txt --port 2-1 --board CYFLASH --back-after 1300 \
     --transcript flash.txt -- lumora_cx3_updater --usb-recov --wait 10 prog.img
+
+Boards that boot what their flash holds, and an operator who plugs them in, as on a
+factory line: --operator PORTS (port paths, comma-separated, e.g. 2-1.1,2-1.2) starts the
+operator's section; the board options after it describe its boards, and --board names the
+camera they are (GALEN, HOLM or ORVANE). Each board is new and blank (flashes and EEPROM
+erased, so no serial number) unless --fw-flash-in, --fpga-flash-in or --eeprom-in give it
+contents. Whenever a board is powered (plugged in, new or again) it starts as what its
+controller-firmware flash holds, as the controller's ROM judges it from offset 0: a boot
+image with the "CY" signature, control byte bit 0 clear, image type 0xB0, section records
+and an end record whose checksum is the sum of the data words, all within 512 KiB, makes
+it the camera at --speed; anything else (an erased flash) the ROM boot loader, CYBOOT at
+480. After the boot loader's start request (a RAM load) it leaves the bus and comes back
+--restart-after MS later as what the RAM image runs, --ram-image (CYFLASH). At each port
+the operator plugs in --operator-boards N boards one after the other (the first at once,
+or --stagger MS times the port's place in the list after the start), and, when the port's
+board is done with its step, acts --handling MS later: plugs it in again (a power cycle)
+when it runs the --ram-image and its controller flash now holds a boot image, else takes
+it out (done, or failed), and plugs in the next --handling MS after that. A step is done
+when the board has had a control transfer since it came up and then none for --settle
+MS. Once every port's last board is out the command gets --operator-done-signal (SIGTERM).
+With --operator-dir DIR the operator writes there:
+  events.txt   one line per event as it happens, "MS PORT N EVENT IDENTITY": ms since
+               the start, the port, the board's number there (from 1), plug-in, left
+               (after its start request), back (as the RAM image), replug or take-out,
+               and what the board runs after it (before it, for left and take-out)
+  PORT-N.txt   board N of PORT when taken out, lines "port PORT", "board N", "identity
+               NAME", "fw-flash END SHA256", "fpga-flash END SHA256", "eeprom END SHA256"
+               (END: the offset after the last byte that is not 0xFF, 0 when erased;
+               SHA-256 of the bytes before it), "eeprom-serial HEX" (EEPROM bytes 0-7,
+               the serial number of systems 0x30 and 0x31), "flash-serial HEX" (FPGA flash
+               bytes 2457600-2457607, sector 600, system 0x23), and its board-time line
+  counts.txt   at the end, per port: "PORT plugged N replugged N taken-out N"
+E.g. two ports, two boards each, for a station script that serves every port:
+  lumora-virtual-board --operator 2-1.1,2-1.2 --operator-boards 2 --handling 500 \
+    --operator-dir out -- ./station.sh
 
 Fault RULE: comma-separated key=value pairs.
   kind=stall|io|timeout|gone|short|corrupt|signal  what happens (required):
@@ -153,7 +188,18 @@ std::optional<long> parse_integer(const std::string& text, int base) {
 }
 
 // Options that concern the run, not one board.
-const char* const kRunOptions[] = {"help", "port", "add-board", "add-unopenable"};
+const char* const kRunOptions[] = {"help", "port", "add-board", "add-unopenable", "operator"};
+
+// Options of the operator's section alone (after --operator).
+const char* const kOperatorOptions[] = {"operator-boards", "handling",     "settle",
+                                        "restart-after",   "stagger",      "operator-dir",
+                                        "operator-done-signal", "ram-image"};
+
+// Board options that make no sense for the operator's boards, which are many and come and go
+// on the operator's own schedule.
+const char* const kNotForOperatorBoards[] = {"fw-flash-out", "fpga-flash-out", "eeprom-out",  "ram-out",
+                                             "transcript",   "counts",         "unopenable",  "node-user",
+                                             "leave-after-start", "plug-in-after", "back-after"};
 
 po::options_description option_table() {
   po::options_description options(110);
@@ -163,7 +209,18 @@ po::options_description option_table() {
     ("help", "show this text")
     ("port", po::value<std::string>()->value_name("PATH"), "plug in a board at physical port PATH (see Ports above); the board options after it are its own (repeatable)")
     ("add-board", po::value<std::vector<std::string>>()->composing()->value_name("NAME[:SPEED]"), "plug in another board on a host controller of its own (repeatable)")
-    ("add-unopenable", po::value<std::vector<std::string>>()->composing()->value_name("NAME[:SPEED]"), "list a device that cannot be opened, on a host controller of its own (repeatable)");
+    ("add-unopenable", po::value<std::vector<std::string>>()->composing()->value_name("NAME[:SPEED]"), "list a device that cannot be opened, on a host controller of its own (repeatable)")
+    ("operator", po::value<std::string>()->value_name("PORTS"), "the scripted operator plugs boards into these ports (comma-separated port paths); the board options and operator options after it are its boards' and its own (see above)");
+  po::options_description serving("Operator options (after --operator)", 110);
+  serving.add_options()
+    ("operator-boards", po::value<int>()->default_value(1)->value_name("N"), "boards plugged in at each port, one after the other")
+    ("handling", po::value<int>()->default_value(1000)->value_name("MS"), "how long each action of the operator takes to come: taking out, plugging in again, plugging in the next")
+    ("settle", po::value<int>()->default_value(300)->value_name("MS"), "a board with no control transfer for MS ms since its last one is done with its step")
+    ("restart-after", po::value<int>()->default_value(500)->value_name("MS"), "from the boot loader's start request to the started image on the bus")
+    ("stagger", po::value<int>()->default_value(0)->value_name("MS"), "the first board at the nth port of the list (from 0) comes n times MS ms after the start")
+    ("ram-image", po::value<std::string>()->default_value("CYFLASH")->value_name("NAME"), "what the image runs that the boot loader starts")
+    ("operator-dir", po::value<std::string>()->value_name("DIR"), "write events.txt, counts.txt and a summary per board there (see above)")
+    ("operator-done-signal", po::value<int>()->default_value(15)->value_name("N"), "sent to COMMAND once every port's last board is out; 0: none");
   po::options_description board("Board options", 110);
   board.add_options()
     ("board", po::value<std::string>()->default_value("HOLM"), "CYBOOT, CYFLASH, GALEN, HOLM or ORVANE (before the first --port, also none)")
@@ -194,7 +251,7 @@ po::options_description option_table() {
     ("fault", po::value<std::vector<std::string>>()->composing(), "inject a fault, RULE as above (repeatable)")
     ("gone-after", po::value<int>(), "the board is gone after N transfers");
   // clang-format on
-  options.add(run).add(board);
+  options.add(run).add(serving).add(board);
   return options;
 }
 
@@ -366,7 +423,7 @@ std::vector<po::variables_map> board_sections(const po::parsed_options& parsed) 
   std::vector<po::parsed_options> sections;
   sections.emplace_back(parsed.description);
   for (const po::option& option : parsed.options) {
-    if (option.string_key == "port") sections.emplace_back(parsed.description);
+    if (option.string_key == "port" || option.string_key == "operator") sections.emplace_back(parsed.description);
     sections.back().options.push_back(option);
   }
   std::vector<po::variables_map> values(sections.size());
@@ -377,12 +434,80 @@ std::vector<po::variables_map> board_sections(const po::parsed_options& parsed) 
   return values;
 }
 
+bool given(const po::variables_map& values, const char* name) {
+  return values.count(name) && !values[name].defaulted();
+}
+
+std::optional<std::vector<std::string>> port_list(const std::string& text) {
+  std::vector<std::string> ports;
+  size_t at = 0;
+  while (at <= text.size()) {
+    const size_t comma = std::min(text.find(',', at), text.size());
+    ports.push_back(text.substr(at, comma - at));
+    if (!usb::parse_port_path(ports.back())) return std::nullopt;
+    at = comma + 1;
+  }
+  return ports;
+}
+
+std::string read_milliseconds(const po::variables_map& values, const char* name, std::chrono::milliseconds& into) {
+  const int count = values[name].as<int>();
+  if (count < 0) return std::string("--") + name + " needs a count of 0 or more";
+  into = std::chrono::milliseconds(count);
+  return {};
+}
+
+std::string read_operator(const po::variables_map& values, OperatorSetup& setup) {
+  for (const char* name : kNotForOperatorBoards) {
+    if (given(values, name)) return std::string("--") + name + " is not for the operator's boards";
+  }
+  std::string error = read_setup(values, setup.boards);
+  if (!error.empty()) return error;
+  BoardConfig& board = setup.boards.board;
+  if (board.name == "CYBOOT" || board.name == "CYFLASH") return "--operator: --board needs a camera (GALEN, HOLM or ORVANE)";
+  board.flash_identity = board.name;
+  board.ram_image_identity = text_of(values, "ram-image");
+  if (!find_identity(board.ram_image_identity)) return "unknown --ram-image '" + board.ram_image_identity + "'";
+  const auto ports = port_list(text_of(values, "operator"));
+  if (!ports) return "--operator " + text_of(values, "operator") + ": expected port paths, comma-separated (e.g. 2-1.1,2-1.2)";
+  OperatorPlan& plan = setup.plan;
+  plan.ports = *ports;
+  plan.boards_per_port = values["operator-boards"].as<int>();
+  if (plan.boards_per_port < 0) return "--operator-boards needs a count of 0 or more";
+  for (const auto& [name, into] : {std::pair{"handling", &plan.handling}, std::pair{"settle", &plan.settle},
+                                   std::pair{"restart-after", &plan.restart}, std::pair{"stagger", &plan.stagger}}) {
+    error = read_milliseconds(values, name, *into);
+    if (!error.empty()) return error;
+  }
+  setup.folder = text_of(values, "operator-dir");
+  setup.done_signal = values["operator-done-signal"].as<int>();
+  if (setup.done_signal < 0 || setup.done_signal >= 65) return "--operator-done-signal needs a signal number, or 0";
+  return {};
+}
+
+// The operator's ports, as boards of their own: none may be where another board or a hub is.
+std::string check_operator_ports(const RunnerOptions& options) {
+  if (!options.operator_setup) return {};
+  std::vector<BoardSetup> boards = options.boards;
+  for (const std::string& port : options.operator_setup->plan.ports) boards.emplace_back().port = port;
+  return check_ports(boards);
+}
+
 std::string read_boards(const std::vector<po::variables_map>& sections, RunnerOptions& options) {
   std::vector<BoardSetup> own_buses;
   for (size_t i = 0; i < sections.size(); ++i) {
     const po::variables_map& values = sections[i];
     std::string error = read_extra_devices(values, own_buses);
     if (!error.empty()) return error;
+    if (values.count("operator")) {
+      if (options.operator_setup) return "--operator once: it takes a list of ports";
+      error = read_operator(values, options.operator_setup.emplace());
+      if (!error.empty()) return error;
+      continue;
+    }
+    for (const char* name : kOperatorOptions) {
+      if (given(values, name)) return std::string("--") + name + " needs --operator before it";
+    }
     const bool first = i == 0;
     if (first && ((sections.size() > 1 && !has_board_option(values)) || text_of(values, "board") == "none")) continue;
     BoardSetup setup;
@@ -395,7 +520,8 @@ std::string read_boards(const std::vector<po::variables_map>& sections, RunnerOp
     }
   }
   options.boards.insert(options.boards.end(), own_buses.begin(), own_buses.end());
-  return check_ports(options.boards);
+  const std::string error = check_ports(options.boards);
+  return error.empty() ? check_operator_ports(options) : error;
 }
 
 }  // namespace

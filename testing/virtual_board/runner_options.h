@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "testing/virtual_board/board_model.h"
+#include "testing/virtual_board/board_operator.h"
 #include "testing/virtual_board/fault.h"
 
 namespace virtual_board {
@@ -29,10 +30,21 @@ struct BoardSetup {
   std::string counts;
 };
 
+// The scripted operator (--operator) and the boards it plugs in, all alike: `boards.board`
+// has the camera identity they boot from their flash, its files and faults are each board's
+// at its start.
+struct OperatorSetup {
+  OperatorPlan plan;
+  BoardSetup boards;
+  std::string folder;     // where events.txt, counts.txt and a summary per board go; empty: none
+  int done_signal = 15;   // sent to the command once every port's last board is out; 0: none
+};
+
 // Everything the runner was asked to do.
 struct RunnerOptions {
   // Boards with a port first, in command-line order, then those on buses of their own.
   std::vector<BoardSetup> boards;
+  std::optional<OperatorSetup> operator_setup;
   std::vector<std::string> command;
   bool help = false;
 };

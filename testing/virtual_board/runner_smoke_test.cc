@@ -4,12 +4,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "testing/virtual_board/board_files.h"
+#include "testing/virtual_board/boot_image.h"
 #include "testing/virtual_board/run_process.h"
 
 namespace virtual_board {
@@ -275,6 +277,113 @@ TEST(RunnerTerminal, TheTerminalIsTheShellsAgainAfterTheRun) {
   RunResult run = run_in_terminal({"sh", "-c", script, VIRTUAL_BOARD_RUNNER}, 20s);
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.err, "foreground\n");
+}
+
+// Each line of `text` with its first field (the time) taken off, those of `port` alone.
+std::string events_at(const std::string& text, const std::string& port) {
+  std::string kept;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at) + 1;
+    const std::string line = text.substr(at, end - at);
+    const std::string rest = line.substr(line.find(' ') + 1);
+    if (rest.rfind(port + " ", 0) == 0) kept += rest;
+    at = end;
+  }
+  return kept;
+}
+
+std::string sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) lines.push_back(text.substr(at, text.find('\n', at) - at));
+  std::sort(lines.begin(), lines.end());
+  std::string joined;
+  for (const std::string& line : lines) joined += line + "\n";
+  return joined;
+}
+
+// Two ports, two blank boards each, and a station that takes each board one step further
+// each time it appears: the operator follows every board from the boot loader through the
+// flash programmer and a power cycle to the camera with its serial number, then plugs in
+// the next, and stops the station once both ports are done.
+TEST_F(RunnerSmoke, TheOperatorTakesEachBoardThroughItsStepsAndThenStopsTheCommand) {
+  RunResult run = run_process({VIRTUAL_BOARD_RUNNER, "--operator", "2-1.1,2-1.2", "--operator-boards", "2",
+                               "--handling", "50", "--settle", "100", "--restart-after", "100",
+                               "--operator-dir", folder(), "--", VIRTUAL_BOARD_PROBE, "station"},
+                              20s);
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(sorted_lines(run.out),
+            "1-1.1 CYBOOT\n1-1.1 CYBOOT\n1-1.2 CYBOOT\n1-1.2 CYBOOT\n2-1.1 CYFLASH\n2-1.1 CYFLASH\n2-1.1 HOLM\n"
+            "2-1.1 HOLM\n2-1.2 CYFLASH\n2-1.2 CYFLASH\n2-1.2 HOLM\n2-1.2 HOLM\nstopped by signal 15\n");
+  const std::string events = text_of("events.txt");
+  for (const std::string port : {"2-1.1", "2-1.2"}) {
+    std::string expected;
+    for (const char* board : {"1", "2"}) {
+      for (const char* event : {"plug-in CYBOOT", "left CYBOOT", "back CYFLASH", "replug HOLM", "take-out HOLM"}) {
+        expected += port + " " + board + " " + event + "\n";
+      }
+    }
+    EXPECT_EQ(events_at(events, port), expected) << events;
+  }
+  EXPECT_EQ(text_of("counts.txt"),
+            "2-1.1 plugged 2 replugged 2 taken-out 2\n2-1.2 plugged 2 replugged 2 taken-out 2\n");
+  // sha256sum of the smallest boot image, of a5a5a5a5, and of each serial number.
+  const std::string flashes =
+      "identity HOLM\nfw-flash 28 751c8ff824d5e3e870f4a75cf00cb9fd2e5de99fe7633e94f126119875d99e27\n"
+      "fpga-flash 4 e51245c8418dd3f3629da3001ddfed530dc7b5d85c74ecc4acf507e073938422\n";
+  EXPECT_EQ(text_of("2-1.1-1.txt"),
+            "port 2-1.1\nboard 1\n" + flashes +
+                "eeprom 8 4adeb4453cb2e0d4f186667f3052bf6c34b102cf0fa25910f6964f4f8a55ab84\n"
+                "eeprom-serial 0101000000000000\nflash-serial ffffffffffffffff\nboard-time 0.9 0.0 0.0 0.9 0.0\n");
+  EXPECT_EQ(text_of("2-1.2-2.txt"),
+            "port 2-1.2\nboard 2\n" + flashes +
+                "eeprom 8 db4a817e8f7bbf5a862d1ed461fc3b5e006753237cfd268fed6a16764761c033\n"
+                "eeprom-serial 0202000000000000\nflash-serial ffffffffffffffff\nboard-time 0.9 0.0 0.0 0.9 0.0\n");
+}
+
+// A board whose flash already holds a boot image comes as the camera; a step that fails
+// leaves the board as it is, and the operator takes it out.
+TEST_F(RunnerSmoke, TheOperatorTakesOutABoardThatNeedsNoPowerCycle) {
+  ASSERT_TRUE(write_file(path("fw.bin"), smallest_boot_image()));
+  RunResult run = run_process({VIRTUAL_BOARD_RUNNER, "--operator", "2-1.4", "--board", "GALEN", "--fw-flash-in",
+                               path("fw.bin"), "--fault", "request=0xba,kind=stall", "--settle", "50", "--handling",
+                               "10", "--operator-done-signal", "2", "--operator-dir", folder(), "--",
+                               VIRTUAL_BOARD_PROBE, "station"},
+                              20s);
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.out, "stopped by signal 2\n");
+  EXPECT_EQ(run.err, "2-1.4 GALEN: LIBUSB_ERROR_PIPE\n");
+  EXPECT_EQ(events_at(text_of("events.txt"), "2-1.4"), "2-1.4 1 plug-in GALEN\n2-1.4 1 take-out GALEN\n");
+  EXPECT_EQ(text_of("counts.txt"), "2-1.4 plugged 1 replugged 0 taken-out 1\n");
+}
+
+struct RefusalCase {
+  std::vector<std::string> options;
+  const char* error;  // the runner's line
+};
+
+TEST(RunnerOperatorOptions, AreRefusedBeforeAnyBoard) {
+  const RefusalCase cases[] = {
+      {{"--operator", "2-1.1,2-1"}, "--port 2-1.1: 2-1 has a board, not a hub"},
+      {{"--operator", "2-1.1,,2-1.2"}, "--operator 2-1.1,,2-1.2: expected port paths, comma-separated (e.g. 2-1.1,2-1.2)"},
+      {{"--port", "2-1.1", "--operator", "2-1.1"}, "--port 2-1.1 twice: one board per port"},
+      {{"--operator", "2-1.1", "--operator", "2-1.2"}, "--operator once: it takes a list of ports"},
+      {{"--handling", "10"}, "--handling needs --operator before it"},
+      {{"--operator", "2-1.1", "--port", "2-1.2", "--settle", "10"}, "--settle needs --operator before it"},
+      {{"--operator", "2-1.1", "--board", "CYBOOT"}, "--operator: --board needs a camera (GALEN, HOLM or ORVANE)"},
+      {{"--operator", "2-1.1", "--ram-image", "NOBOARD"}, "unknown --ram-image 'NOBOARD'"},
+      {{"--operator", "2-1.1", "--transcript", "t.txt"}, "--transcript is not for the operator's boards"},
+      {{"--operator", "2-1.1", "--handling", "-1"}, "--handling needs a count of 0 or more"},
+      {{"--operator", "2-1.1", "--operator-done-signal", "65"}, "--operator-done-signal needs a signal number, or 0"},
+  };
+  for (const RefusalCase& c : cases) {
+    std::vector<std::string> argv = {VIRTUAL_BOARD_RUNNER};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.insert(argv.end(), {"--", "true"});
+    RunResult run = run_process(argv, 20s);
+    EXPECT_EQ(run.exit_status, 125) << c.error;
+    EXPECT_EQ(run.err, std::string("lumora-virtual-board: ") + c.error + "\nTry 'lumora-virtual-board --help'.\n");
+  }
 }
 
 struct StatusCase {

@@ -6,18 +6,19 @@
 
 namespace virtual_board {
 
-namespace {
-std::string hex_bytes(const std::vector<uint8_t>& data) {
-  if (data.empty()) return "-";
+std::string lower_hex(std::span<const uint8_t> bytes) {
   static const char digits[] = "0123456789abcdef";
   std::string text;
-  text.reserve(data.size() * 2);
-  for (uint8_t byte : data) {
+  text.reserve(bytes.size() * 2);
+  for (uint8_t byte : bytes) {
     text += digits[byte >> 4];
     text += digits[byte & 0x0F];
   }
   return text;
 }
+
+namespace {
+std::string hex_bytes(const std::vector<uint8_t>& data) { return data.empty() ? "-" : lower_hex(data); }
 }  // namespace
 
 std::string format_transcript_line(const TranscriptEntry& entry) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ using Transcript = std::vector<TranscriptEntry>;
 // and a stalled flash read of sector 5:
 //   c0 c3 0000 0005 256 -32 -
 std::string format_transcript_line(const TranscriptEntry& entry);
+
+// Bytes as lower-case hex digits without blanks, two a byte ("" for none).
+std::string lower_hex(std::span<const uint8_t> bytes);
 
 // How many transfers each bRequest had in each direction: lines "c5 out 4096",
 // by rising bRequest, "in" before "out".

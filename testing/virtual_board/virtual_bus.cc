@@ -6,6 +6,8 @@
 #include <sys/utsname.h>
 #include <umockdev.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -88,6 +90,8 @@ struct VirtualBus::Impl {
   std::map<std::string, HubModel*> ports;  // every device by port path (usbB for a root hub): its hub model, or null
   std::map<const BoardModel*, BusPosition> positions;
   std::map<const BoardModel*, UsbfsServer*> board_servers;
+  // How often each board was plugged in: a node of an earlier time no longer reaches it.
+  std::map<const BoardModel*, std::shared_ptr<std::atomic<int>>> attachments;
 
   std::string root() const {
     gchar* path = umockdev_testbed_get_root_dir(testbed);
@@ -229,6 +233,28 @@ struct VirtualBus::Impl {
     ports.at(parent)->disconnect(usb::parse_port_path(position.port)->ports.back());
   }
 
+  // The number of the board's next time on the bus; from now on its earlier nodes answer
+  // no more.
+  int next_attachment(const BoardModel& model) {
+    std::shared_ptr<std::atomic<int>>& current = attachments[&model];
+    if (!current) current = std::make_shared<std::atomic<int>>(0);
+    return ++*current;
+  }
+
+  // Gives the board a node and a place in sysfs at `port`, for its time on the bus
+  // `attachment`.
+  void attach(BoardModel& model, std::string_view port, int attachment) {
+    const SysfsDevice device{model.descriptors(), model.config().speed, place(port, model.config().speed)};
+    const std::shared_ptr<std::atomic<int>> current = attachments.at(&model);
+    board_servers[&model] = &serve(device, [&model, current, attachment](const SetupPacket& setup,
+                                                                        std::span<const uint8_t> data) {
+      if (*current != attachment) return TransferOutcome{-ENODEV, {}};
+      return model.control_transfer(setup, data);
+    });
+    add_device(device);
+    positions[&model] = device.position;
+  }
+
   BusPosition add_unopenable(std::string_view name, std::string_view speed, std::string_view port) {
     const std::string text(speed);
     const BoardIdentity identity = identity_named(name);
@@ -261,12 +287,7 @@ VirtualBus::~VirtualBus() {
 
 BoardModel& VirtualBus::add_board(const BoardConfig& config, std::string_view port) {
   BoardModel& model = *impl_->boards.emplace_back(std::make_unique<BoardModel>(config));
-  const SysfsDevice device{model.descriptors(), config.speed, impl_->place(port, config.speed)};
-  impl_->board_servers[&model] = &impl_->serve(device, [&model](const SetupPacket& setup, std::span<const uint8_t> data) {
-    return model.control_transfer(setup, data);
-  });
-  impl_->add_device(device);
-  impl_->positions.emplace(&model, device.position);
+  impl_->attach(model, port, impl_->next_attachment(model));
   return model;
 }
 
@@ -278,13 +299,26 @@ void VirtualBus::prepare_port(std::string_view port, std::string_view speed) { i
 
 BoardModel& VirtualBus::plug_in(const BoardConfig& config, std::string_view port,
                                 const std::function<void(BoardModel&)>& prepare) {
-  BoardModel& board = add_board(config, port);
-  if (prepare) {
-    const auto held = hold(board);
-    prepare(board);
-  }
+  // Ready before it has a node: what it shows in sysfs may follow from what prepare loads
+  // (a board that boots from its flash).
+  BoardModel& board = *impl_->boards.emplace_back(std::make_unique<BoardModel>(config));
+  if (prepare) prepare(board);
+  impl_->attach(board, port, impl_->next_attachment(board));
   impl_->announce(impl_->positions.at(&board), "add");
   return board;
+}
+
+void VirtualBus::plug_in_again(BoardModel& board, std::string_view port,
+                               const std::function<void(BoardModel&)>& start) {
+  int attachment = 0;
+  {
+    // Under the lock of its last node, which the new attachment turns away.
+    const auto held = hold(board);
+    attachment = impl_->next_attachment(board);
+    start(board);
+  }
+  impl_->attach(board, port, attachment);
+  impl_->announce(impl_->positions.at(&board), "add");
 }
 
 void VirtualBus::unplug(const BoardModel& board) { impl_->unplug(board); }

@@ -64,10 +64,16 @@ class VirtualBus {
   void prepare_port(std::string_view port, std::string_view speed = "5000");
   // add_board at `port`, then its "add" uevent. The board gets the next address on its bus,
   // so a board that comes back at the port of one that left has a new device node.
-  // `prepare` (faults, flash contents) runs before the uevent, with the board held (see
-  // hold), so that no program sees the board before it is ready.
+  // `prepare` (faults, flash contents; power_on for a board that boots from its flash) runs
+  // before the board has a node, so that no program sees it before it is ready and sysfs
+  // shows what it runs then.
   BoardModel& plug_in(const BoardConfig& config, std::string_view port,
                       const std::function<void(BoardModel&)>& prepare = {});
+  // A board that was on the bus and is no more (unplugged, or gone by itself) plugged in at
+  // `port` again, with its memories, as a real board is: `start` (e.g. power_on) runs first,
+  // with the board kept from the bus's threads, then it gets the next address on its bus and
+  // its "add" uevent. Programs that still have its old node open get -ENODEV there.
+  void plug_in_again(BoardModel& board, std::string_view port, const std::function<void(BoardModel&)>& start);
   // add_unopenable at `port`, then its "add" uevent.
   void plug_in_unopenable(std::string_view name, std::string_view speed, std::string_view port);
   // The board's "remove" uevent, then its sysfs folders and node go and its hub's port is

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/virtual_board/boot_image.h"
 #include "testing/virtual_board/virtual_board_test.h"
 
 namespace virtual_board {
@@ -410,6 +411,45 @@ TEST_F(Discovery, ABoardPluggedInOrUnpluggedWhileLibusbRunsIsSeenAtItsPort) {
   libusb_exit(context);
   EXPECT_EQ(first.transcript().size(), 0u);
   EXPECT_EQ(second.transcript().size(), 1u);
+}
+
+// The same board, powered again: what its controller flash now holds decides what it is
+// and on which bus; its memories stay, and its old node is gone.
+TEST_F(Discovery, ABoardPluggedInAgainIsWhatItsFlashHoldsOnANewNode) {
+  BoardModel& board = bus().add_board({.system_id = 0x31, .flash_identity = "HOLM"}, "1-1.2");
+  EXPECT_EQ(bus().device_node(board), "/dev/bus/usb/001/003") << "blank: the boot loader, at high speed";
+  libusb_context* context = nullptr;
+  ASSERT_EQ(libusb_init(&context), 0);
+  libusb_device_handle* loader = libusb_open_device_with_vid_pid(context, 0x04B4, 0x00F3);
+  ASSERT_NE(loader, nullptr);
+  {
+    const auto held = bus().hold(board);
+    board.flash(FlashId::firmware).load(0, smallest_boot_image());
+    board.eeprom().load(0, std::vector<uint8_t>{7, 8});
+  }
+  bus().unplug(board);
+  bus().plug_in_again(board, "1-1.2", [](BoardModel& model) { model.power_on(); });
+  EXPECT_EQ(bus().device_node(board), "/dev/bus/usb/002/003");
+  const size_t answered = board.transcript().size();
+  uint8_t bytes[4] = {};
+  EXPECT_EQ(libusb_control_transfer(loader, kIn, 0xA0, 0, 0x4000, bytes, 4, 1000), LIBUSB_ERROR_NO_DEVICE)
+      << "the node of its time as the boot loader";
+  EXPECT_EQ(board.transcript().size(), answered);
+  libusb_close(loader);
+  libusb_exit(context);
+
+  ASSERT_EQ(libusb_init(&context), 0);
+  EXPECT_EQ(ports_and_ids(context), (std::vector<std::string>{"1 1d6b:0002", "1-1 05e3:0610", "2 1d6b:0003",
+                                                               "2-1 05e3:0626", "2-1.2 04b4:00f5"}));
+  libusb_device_handle* camera = libusb_open_device_with_vid_pid(context, 0x04B4, 0x00F5);
+  ASSERT_NE(camera, nullptr);
+  std::vector<uint8_t> id;
+  EXPECT_EQ(read_system_id(camera, id), 2);
+  EXPECT_EQ(id, (std::vector<uint8_t>{0x31, 0x00}));
+  EXPECT_EQ(libusb_control_transfer(camera, kIn, 0xBB, 0x5E, 0, bytes, 2, 0), 2);
+  EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 2), (std::vector<uint8_t>{7, 8})) << "its EEPROM kept";
+  libusb_close(camera);
+  libusb_exit(context);
 }
 
 }  // namespace
