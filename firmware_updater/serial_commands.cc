@@ -12,6 +12,7 @@
 #include "devices/others/i2c_eeprom.h"
 #include "firmware_updater/dispatch.h"
 #include "firmware_updater/front_end_log.h"
+#include "firmware_updater/journal_guard.h"
 #include "firmware_updater/serial_text.h"
 #include "usb/stop_request.h"
 
@@ -90,8 +91,11 @@ int write_serial_to_eeprom(const UpdaterOptions& options, DeviceSelection& selec
 
 int write_serial_to_flash_record(DeviceSelection& selection, const std::vector<unsigned char>& bytes) {
     int errors = 0;
-    const int result = FlashCmd::fpga_command_set().flash_serial(selection.handle, &errors, serial_record_sector,
-                                                                  bytes);
+    FlashCmd commands = FlashCmd::fpga_command_set();
+    std::string journal_left;
+    commands.kept_bytes_guard = journal_guard(FlashImage::fpga, commands.sector_size, selection, journal_left);
+    const int result = commands.flash_serial(selection.handle, &errors, serial_record_sector, bytes);
+    report_journal_left(journal_left, selection);
     if (result == FlashCmd::stopped) {
         return usb::stop_exit_status();
     }
