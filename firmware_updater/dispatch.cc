@@ -17,20 +17,16 @@
 
 namespace {
 
-int flash_image(const UpdaterOptions& options, Operation operation, std::vector<unsigned char> image,
-                DeviceSelection& selection) {
+int write_flash_image(const UpdaterOptions& options, Operation operation, std::vector<unsigned char> image,
+                      DeviceSelection& selection, FlashCmd& commands) {
     const std::string phase = std::string("Flashing ") + name_of(flash_of(operation));
     OperationProgress progress(options, selection, phase, image.size());
-    FlashCmd commands = flash_command_set(operation);
-    std::string journal_left;
-    commands.kept_bytes_guard = journal_guard(flash_of(operation), commands.sector_size, selection, journal_left);
     FlashCmd::ChangedBlocks blocks;
     int errors = 0;
     const int result = options.skip_unchanged
                            ? commands.flash_changed_blocks(selection.handle, std::move(image), 0, &errors, blocks,
                                                            progress.observer())
                            : commands.flash(selection.handle, std::move(image), 0, -1, &errors, progress.observer());
-    report_journal_left(journal_left, selection);
     if (result == FlashCmd::stopped) {
         // The flash layer has said how far the new image got; the same command finishes it.
         return usb::stop_exit_status();
@@ -58,6 +54,17 @@ int flash_image(const UpdaterOptions& options, Operation operation, std::vector<
     UPDATER_LOG(Info) << "Please, unplug the camera to reset it";
     // A script must be able to tell a failed flash from a good one.
     return result != 0 || errors > 0 ? 1 : 0;
+}
+
+// A journal the flash left is named last: the run's first Error line says what went wrong.
+int flash_image(const UpdaterOptions& options, Operation operation, std::vector<unsigned char> image,
+                DeviceSelection& selection) {
+    FlashCmd commands = flash_command_set(operation);
+    std::string journal_left;
+    commands.kept_bytes_guard = journal_guard(flash_of(operation), commands.sector_size, selection, journal_left);
+    const int status = write_flash_image(options, operation, std::move(image), selection, commands);
+    report_journal_left(journal_left, selection);
+    return status;
 }
 
 int load_to_ram(const UpdaterOptions& options, const std::vector<unsigned char>& image, DeviceSelection& selection) {

@@ -77,7 +77,7 @@ void report_journal_left(const std::string& left, const DeviceSelection& selecti
     if (left.empty()) {
         return;
     }
-    UPDATER_LOG(Error) << Lumora::noSeparator << "The bytes the flash kept past what was written are saved in "
+    UPDATER_LOG(Error) << Lumora::noSeparator << "The bytes kept from before the erase are saved in "
                        << left << "; once the board answers again, put them back with: "
                        << restore_command(left, selection.port);
 }
