@@ -284,7 +284,8 @@ TEST_P(RestoreRefusesABadJournal, BeforeAnyRequest) {
 INSTANTIATE_TEST_SUITE_P(Files, RestoreRefusesABadJournal, ::testing::ValuesIn(bad_journals),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Found once the board is: still before any flash request.
+// Found once the board is: still before any flash request. (The flash
+// programmer, which a board being recovered runs, would take it.)
 TEST_F(KeptBytesTest, RestoreRefusesTheJournalOfAnotherKindOfBoard) {
     auto& board = bus().add_board({.name = "GALEN"});
     const std::string path = write_journal("kept.journal", four_sector_journal());
@@ -294,6 +295,18 @@ TEST_F(KeptBytesTest, RestoreRefusesTheJournalOfAnotherKindOfBoard) {
                 ElementsAre("Cannot restore " + path + ": it was written for a HOLM board, and the board at 2-1 is a "
                             "GALEN"));
     EXPECT_TRUE(board.transcript().empty());
+}
+
+// A board whose firmware flash was cut runs the flash programmer once recovered.
+TEST_F(KeptBytesTest, TheFlashProgrammerTakesTheJournalOfAnyBoard) {
+    auto& board = bus().add_board({.name = "CYFLASH"});
+    const KeptBytesJournal journal = four_sector_journal();
+    const std::string path = write_journal("kept.journal", journal);
+    const auto outcome = run(restore_of(path), Lumora::LogLevel::Error);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_THAT(outcome.lines, IsEmpty());
+    EXPECT_TRUE(board.flash(FlashId::fpga).read(17 * kFpgaSector, 4 * kFpgaSector) == journal.data);
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 // The state folder cannot be made (its parent is a file): the block with a tail is not erased.

@@ -74,11 +74,17 @@ int report_unfinished(const std::string& path, const KeptBytesJournal& journal, 
     return 1;
 }
 
+// The flash programmer (CYFLASH) runs on any board, and a board being recovered
+// runs it: only two different cameras are two kinds of board.
+bool same_kind_of_board(const std::string& journal_board, const std::string& board) {
+    return journal_board == board || journal_board == "CYFLASH" || board == "CYFLASH";
+}
+
 }  // namespace
 
 int restore_kept_bytes(const std::string& path, const std::vector<unsigned char>& bytes, DeviceSelection& selection) {
     KeptBytesJournal journal = std::get<KeptBytesJournal>(decode_journal(bytes));
-    if (journal.board != selection.name) {
+    if (!same_kind_of_board(journal.board, selection.name)) {
         UPDATER_LOG(Error) << Lumora::noSeparator << "Cannot restore " << path << ": it was written for a "
                            << journal.board << " board, and the board at " << selection.port << " is a "
                            << selection.name;
