@@ -33,12 +33,12 @@ std::string checksum_line(std::uint32_t crc) {
 
 const char* flash_word(FlashImage flash) { return flash == FlashImage::fpga ? "FPGA" : "firmware"; }
 
-// Decimal digits only, at most 9 of them.
-std::optional<long> number_of(const std::string& text) {
+// Decimal digits only, at most 9 of them; -1 for anything else.
+long number_of(const std::string& text) {
     if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), [](char c) {
             return c >= '0' && c <= '9';
         })) {
-        return std::nullopt;
+        return -1;
     }
     return std::stol(text);
 }
@@ -76,11 +76,11 @@ std::optional<std::vector<long>> sector_list(const std::string& text) {
     std::vector<long> sectors;
     std::istringstream words(text);
     for (std::string word; words >> word;) {
-        const auto sector = number_of(word);
-        if (!sector) {
+        const long sector = number_of(word);
+        if (sector < 0) {
             return std::nullopt;
         }
-        sectors.push_back(*sector);
+        sectors.push_back(sector);
     }
     return sectors;
 }
@@ -143,29 +143,29 @@ std::variant<KeptBytesJournal, std::string> decode_fields(const std::vector<unsi
     }
     journal.flash = *flash == "FPGA" ? FlashImage::fpga : FlashImage::firmware;
     const auto sector_size = header.next("sector-size");
-    const auto size = sector_size ? number_of(*sector_size) : std::nullopt;
+    const long size = sector_size ? number_of(*sector_size) : -1;
     const auto sectors_text = header.next("sectors");
     const auto sectors = sectors_text ? sector_list(*sectors_text) : std::nullopt;
     const auto port = header.next("port");
     const auto board = header.next("board");
     const auto written = header.next("written");
     const auto data_text = header.next("data");
-    const auto data_size = data_text ? number_of(*data_text) : std::nullopt;
-    if (!size || !sectors || !port || !board || !written || !data_size) {
+    const long data_size = data_text ? number_of(*data_text) : -1;
+    if (size < 0 || !sectors || !port || !board || !written || data_size < 0) {
         return std::string("its header is not that of a journal of kept bytes");
     }
-    journal.sector_size = *size;
+    journal.sector_size = size;
     journal.sectors = *sectors;
     journal.port = *port;
     journal.board = *board;
     journal.written = *written;
     const long data_left = static_cast<long>(end - header.at());
-    if (auto refused = fields_refused(journal, std::min(*data_size, data_left))) {
+    if (auto refused = fields_refused(journal, data_size)) {
         return *refused;
     }
-    if (*data_size != data_left) {
+    if (data_size != data_left) {
         return "it holds " + std::to_string(data_left) + " bytes of data where its header says " +
-               std::to_string(*data_size);
+               std::to_string(data_size);
     }
     journal.data.assign(bytes.begin() + static_cast<std::ptrdiff_t>(header.at()),
                         bytes.begin() + static_cast<std::ptrdiff_t>(end));
