@@ -155,15 +155,19 @@ TEST_F(KeptBytesTest, ABoardLostInTheKeptTailLeavesAJournalOfItThatALaterRunName
                                  " (15 sectors of the FPGA flash of the HOLM board at 2-1, written " + kept.written +
                                  "); put them back with: lumora_cx3_updater --restore " + journal + " --port 2-1");
 
-    const auto restored = run(restore_of(journal));
-    EXPECT_EQ(restored.status, 0);
+    // The journal it restores is not one to warn of.
+    std::vector<std::string> restored = all_lines(restore_of(journal), run_status);
+    EXPECT_EQ(run_status, 0);
+    ASSERT_GE(restored.size(), 3u);
+    EXPECT_EQ(restored[2], "HOLM device speed is 5000 Mbit/s ");
+    restored.erase(restored.begin(), restored.begin() + 3);
     std::vector<std::string> expected = {"Restoring 15 sectors of the FPGA flash from " + journal + ", written " +
                                          kept.written};
     for (int sector = 18; sector <= 31; ++sector) {
         expected.push_back("[HAL][INFO] Write sector " + std::to_string(sector) + " ");
     }
     expected.push_back("Restored: 14 sectors written, 1 held their bytes already; " + journal + " removed");
-    EXPECT_THAT(restored.lines, ElementsAreArray(expected));
+    EXPECT_THAT(restored, ElementsAreArray(expected));
     EXPECT_TRUE(again.flash(FlashId::fpga).read(17 * kFpgaSector, 15 * kFpgaSector) ==
                 Bytes(old.begin() + 17 * kFpgaSector, old.end()));
     EXPECT_THAT(folder_entries(state_folder()), IsEmpty());
@@ -330,6 +334,31 @@ TEST_F(KeptBytesTest, AJournalThatCannotBeWrittenKeepsTheBlockFromItsErase) {
     expected.resize(kBlock);
     expected.insert(expected.end(), old.begin() + kBlock, old.end());
     EXPECT_TRUE(board.flash(FlashId::fpga).read(0, 2 * kBlock) == expected);
+}
+
+// The journal of an earlier run may hold all that is left of those bytes: it is
+// never written over, and the block is not erased.
+TEST_F(KeptBytesTest, AJournalLeftOfTheBlockKeepsItFromItsErase) {
+    auto& board = bus().add_board();
+    const Bytes old = counting_bytes(2 * kBlock, 5);
+    board.flash(FlashId::fpga).load(0, old);
+    const std::string journal = fpga_journal(16);
+    const Bytes earlier = encode_journal(four_sector_journal());
+    std::ofstream(journal, std::ios::binary).write(reinterpret_cast<const char*>(earlier.data()),
+                                                   static_cast<std::streamsize>(earlier.size()));
+    const Bytes image = counting_bytes(kBlock + kFpgaSector, 9);
+
+    const auto outcome = run(fpga_flash_of(write_file("fpga.bit", image)), Lumora::LogLevel::Error);
+
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(outcome.lines,
+                ElementsAre("[HAL][ERROR] Erase sector 1 not erased, the flash from sector 16 on is unchanged: what "
+                            "follows the image there could not be saved first: the journal " + journal +
+                                " of an earlier run is there: put its bytes back first with: lumora_cx3_updater "
+                                "--restore " + journal + " --port 2-1",
+                            "Error while flashing "));
+    EXPECT_TRUE(board.flash(FlashId::fpga).read(kBlock, kBlock) == Bytes(old.begin() + kBlock, old.end()));
+    EXPECT_TRUE(file_bytes(journal) == earlier);
 }
 
 // What follows the image is blank, or there is nothing after it in its block: nothing to journal.
