@@ -73,7 +73,7 @@ function(lumora_public_headers target)
   target_sources(${target} PUBLIC FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DIR} FILES ${ARGN})
   set_target_properties(${target} PROPERTIES VERIFY_INTERFACE_HEADER_SETS ${LUMORA_VERIFY_HEADER_SETS})
 endfunction()
-lumora_public_headers(lumora_flash boards/utils/flash_cmd.h)
+lumora_public_headers(lumora_flash boards/utils/flash_cmd.h boards/utils/kept_bytes_guard.h)
 lumora_public_headers(lumora_i2c_eeprom devices/others/i2c_eeprom.h)
 lumora_public_headers(lumora_fx3_boot boards/utils/fx3_ram_loader.h)
 lumora_public_headers(lumora_log log/logging.h log/logging_operation.h log/prefix_format.h log/progress_line.h

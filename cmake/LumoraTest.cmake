@@ -45,7 +45,7 @@ function(lumora_add_test name)
     set(ARG_TIMEOUT 15)
   endif()
   math(EXPR timeout "${ARG_TIMEOUT} * ${LUMORA_TEST_TIMEOUT_SCALE}")
-  add_executable(${name} ${ARG_SOURCES})
+  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/testing/state_folder_per_test.cc)
   # A program's test files are compiled as one unit: they share most of what
   # they instantiate (fixtures, matchers, printers), which each unit would
   # otherwise generate again, and the precompiled header is loaded once. The

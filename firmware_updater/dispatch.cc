@@ -8,17 +8,19 @@
 #include "firmware_updater/all_boards.h"
 #include "firmware_updater/board_wait.h"
 #include "firmware_updater/front_end_log.h"
+#include "firmware_updater/journal_folder.h"
+#include "firmware_updater/journal_guard.h"
 #include "firmware_updater/one_board.h"
 #include "firmware_updater/operation_progress.h"
+#include "firmware_updater/restore.h"
 #include "usb/stop_request.h"
 
 namespace {
 
-int flash_image(const UpdaterOptions& options, Operation operation, std::vector<unsigned char> image,
-                DeviceSelection& selection) {
+int write_flash_image(const UpdaterOptions& options, Operation operation, std::vector<unsigned char> image,
+                      DeviceSelection& selection, FlashCmd& commands) {
     const std::string phase = std::string("Flashing ") + name_of(flash_of(operation));
     OperationProgress progress(options, selection, phase, image.size());
-    FlashCmd commands = flash_command_set(operation);
     FlashCmd::ChangedBlocks blocks;
     int errors = 0;
     const int result = options.skip_unchanged
@@ -54,6 +56,17 @@ int flash_image(const UpdaterOptions& options, Operation operation, std::vector<
     return result != 0 || errors > 0 ? 1 : 0;
 }
 
+// A journal the flash left is named last: the run's first Error line says what went wrong.
+int flash_image(const UpdaterOptions& options, Operation operation, std::vector<unsigned char> image,
+                DeviceSelection& selection) {
+    FlashCmd commands = flash_command_set(operation);
+    std::string journal_left;
+    commands.kept_bytes_guard = journal_guard(flash_of(operation), commands.sector_size, selection, journal_left);
+    const int status = write_flash_image(options, operation, std::move(image), selection, commands);
+    report_journal_left(journal_left, selection);
+    return status;
+}
+
 int load_to_ram(const UpdaterOptions& options, const std::vector<unsigned char>& image, DeviceSelection& selection) {
     OperationProgress progress(options, selection, "Loading RAM", image.size());
     const int result =
@@ -86,6 +99,7 @@ int dispatch_operation(const UpdaterOptions& options, OperationInputs inputs, De
     case Operation::load_to_ram: return load_to_ram(options, inputs.image, selection);
     case Operation::write_serial: return write_serial(options, inputs.serial, selection);
     case Operation::read_serial: return read_serial(options, selection);
+    case Operation::restore_kept_bytes: return restore_kept_bytes(*options.restore, inputs.image, selection);
     case Operation::none: break;
     }
     return 0;
@@ -95,6 +109,7 @@ int run_from_validation(UpdaterOptions& options) {
     if (auto status = validate_options(options)) {
         return *status;
     }
+    warn_of_journals_left(options.restore);
     // Files and serial text first: the operator fixes them without touching the board.
     auto inputs = load_inputs(options);
     if (!inputs) {

@@ -32,6 +32,9 @@ constexpr OperationRow dispatch_table[] = {
      [](const UpdaterOptions& options) { return options.usb_save_fpga; }},
     {Operation::save_firmware, "--usb-save-fw", true, FlashImage::firmware,
      [](const UpdaterOptions& options) { return options.usb_save_fw; }},
+    // The journal says which flash.
+    {Operation::restore_kept_bytes, "--restore", false, FlashImage::none,
+     [](const UpdaterOptions& options) { return options.restore.has_value(); }},
 };
 
 const OperationRow* row_of(Operation operation) {

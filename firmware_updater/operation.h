@@ -20,6 +20,7 @@ enum class Operation {
     read_serial,
     save_fpga,
     save_firmware,
+    restore_kept_bytes,
 };
 
 // The board's two SPI flash images, each with its own command set.

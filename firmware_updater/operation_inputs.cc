@@ -5,6 +5,7 @@
 
 #include "boards/utils/fx3_ram_loader.h"
 #include "firmware_updater/front_end_log.h"
+#include "firmware_updater/kept_bytes_journal.h"
 
 namespace {
 
@@ -59,10 +60,23 @@ bool decode_serial(const UpdaterOptions& options, OperationInputs& inputs) {
     return true;
 }
 
+// The journal is checked whole before the board is even looked for.
+bool load_journal(const UpdaterOptions& options, OperationInputs& inputs) {
+    auto bytes = read_journal_file(*options.restore);
+    if (const auto* refused = std::get_if<std::string>(&bytes)) {
+        UPDATER_LOG(Error) << Lumora::noSeparator << "Cannot restore " << *options.restore << ": " << *refused;
+        return false;
+    }
+    inputs.image = std::move(std::get<std::vector<unsigned char>>(bytes));
+    return true;
+}
+
 }  // namespace
 
-FlashCmd flash_command_set(Operation operation) {
-    return flash_of(operation) == FlashImage::fpga ? FlashCmd::fpga_command_set() : FlashCmd::fx3_command_set();
+FlashCmd flash_command_set(Operation operation) { return command_set_of(flash_of(operation)); }
+
+FlashCmd command_set_of(FlashImage flash) {
+    return flash == FlashImage::fpga ? FlashCmd::fpga_command_set() : FlashCmd::fx3_command_set();
 }
 
 std::optional<OperationInputs> load_inputs(const UpdaterOptions& options) {
@@ -78,6 +92,7 @@ std::optional<OperationInputs> load_inputs(const UpdaterOptions& options) {
     case Operation::save_firmware: loaded = prepare_output(options, inputs); break;
     case Operation::load_to_ram: loaded = load_boot_image(options, inputs); break;
     case Operation::write_serial: loaded = decode_serial(options, inputs); break;
+    case Operation::restore_kept_bytes: loaded = load_journal(options, inputs); break;
     case Operation::read_serial:
     case Operation::none: break;
     }

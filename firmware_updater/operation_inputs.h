@@ -17,7 +17,8 @@
 struct OperationInputs {
     Operation operation = Operation::none;
     // The boot image, or the flash image padded to whole sectors: exactly what
-    // will be sent, or compared with the flash.
+    // will be sent, or compared with the flash; for --restore, the journal's
+    // file, checked whole.
     std::vector<unsigned char> image;
     SerialNumber serial;               // the serial number to write
     std::optional<OutputFile> output;  // where a saved flash goes, until it is whole
@@ -29,5 +30,7 @@ std::optional<OperationInputs> load_inputs(const UpdaterOptions& options);
 
 // The command set of an operation on a flash.
 FlashCmd flash_command_set(Operation operation);
+// The command set of a flash (the controller firmware's for none).
+FlashCmd command_set_of(FlashImage flash);
 
 #endif

@@ -17,6 +17,9 @@ public:
     // folder is missing or not writable, or the name is taken by something
     // other than a regular file (a directory, a device).
     static std::optional<OutputFile> create(const std::string& path);
+    // The same for its owner only (mode 0600), and quiet: why it cannot be
+    // written goes to `failure` (until the output is gone), for the caller's own line.
+    static std::optional<OutputFile> create_private(const std::string& path, std::string& failure);
 
     OutputFile(OutputFile&& other) noexcept;
     OutputFile& operator=(OutputFile&& other) noexcept;
@@ -27,19 +30,25 @@ public:
 
     // Appends the bytes; logs why and returns false when they cannot be written.
     bool write(const unsigned char* data, std::size_t size);
-    // Puts the bytes on disk and gives the file its name; logs why and returns
-    // false when it cannot (the temporary file is then gone too).
+    // Puts the bytes on disk and gives the file its name, and puts the name on
+    // disk too (the folder); logs why and returns false when it cannot (the
+    // temporary file is then gone too).
     bool commit();
 
     const std::string& path() const { return path_; }
 
 private:
-    OutputFile(std::string path, std::string temporary, int fd);
+    OutputFile(std::string path, std::string temporary, int fd, std::string* failure);
+    static std::optional<OutputFile> create(const std::string& path, std::string* failure);
     void discard();
+    // Logged, or kept in failure_.
+    void report(const std::string& reason) const;
+    void forced_stop_removes(const std::string& path) const;
 
     std::string path_;
     std::string temporary_;
     int fd_ = -1;
+    std::string* failure_ = nullptr;
 };
 
 #endif

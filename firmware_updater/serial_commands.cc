@@ -12,6 +12,7 @@
 #include "devices/others/i2c_eeprom.h"
 #include "firmware_updater/dispatch.h"
 #include "firmware_updater/front_end_log.h"
+#include "firmware_updater/journal_guard.h"
 #include "firmware_updater/serial_text.h"
 #include "usb/stop_request.h"
 
@@ -88,10 +89,9 @@ int write_serial_to_eeprom(const UpdaterOptions& options, DeviceSelection& selec
     return 0;
 }
 
-int write_serial_to_flash_record(DeviceSelection& selection, const std::vector<unsigned char>& bytes) {
+int write_serial_record(DeviceSelection& selection, const std::vector<unsigned char>& bytes, FlashCmd& commands) {
     int errors = 0;
-    const int result = FlashCmd::fpga_command_set().flash_serial(selection.handle, &errors, serial_record_sector,
-                                                                  bytes);
+    const int result = commands.flash_serial(selection.handle, &errors, serial_record_sector, bytes);
     if (result == FlashCmd::stopped) {
         return usb::stop_exit_status();
     }
@@ -102,6 +102,16 @@ int write_serial_to_flash_record(DeviceSelection& selection, const std::vector<u
         return 1;
     }
     return 0;
+}
+
+// A journal the flash left is named last: the run's first Error line says what went wrong.
+int write_serial_to_flash_record(DeviceSelection& selection, const std::vector<unsigned char>& bytes) {
+    FlashCmd commands = FlashCmd::fpga_command_set();
+    std::string journal_left;
+    commands.kept_bytes_guard = journal_guard(FlashImage::fpga, commands.sector_size, selection, journal_left);
+    const int status = write_serial_record(selection, bytes, commands);
+    report_journal_left(journal_left, selection);
+    return status;
 }
 
 int read_serial_from_eeprom(const UpdaterOptions& options, DeviceSelection& selection) {

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ostream>
 #include <string>
 
@@ -76,15 +77,20 @@ TEST_F(DispatchTest, SerialGoesToTheFlashRecordMostSignificantByteFirst) {
     EXPECT_EQ(board.flash(FlashId::fpga).read(erase_sector_37, 65536), expected);
 }
 
-// The flash layer reports a bad sector only as a Warning: what -q shows is the run's own line.
+// The flash layer reports a bad sector only as a Warning: what -q shows is the run's own line,
+// then where the sector's bytes were journaled before the erase.
 TEST_F(DispatchTest, AFailedFlashRecordWriteFailsTheRun) {
     auto& board = bus().add_board({.system_id = 0x23});
     // On an erased flash the record's sector is the only one written back: its read-back is the 33rd read.
     board.add_fault({.request = 0xC6, .nth = 33, .kind = FaultKind::corrupt});
     const auto outcome = run(write_serial_options("12"), Lumora::LogLevel::Error);
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_THAT(outcome.lines, ElementsAre("Error while writing serial number to flash. ",
-                                           "Serial number write operation failed. "));
+    const std::string journal = std::string(std::getenv("LUMORA_STATE_DIR")) + "/kept-2-1-fpga-592.journal";
+    EXPECT_THAT(outcome.lines,
+                ElementsAre("Error while writing serial number to flash. ", "Serial number write operation failed. ",
+                            "The bytes kept from before the erase are saved in " + journal +
+                                "; once the board answers again, put them back with: lumora_cx3_updater --restore " +
+                                journal + " --port 2-1"));
 }
 
 // The flash layer's own Error line comes first, then the run's.

@@ -85,6 +85,9 @@ void define_options(OptionGroups& groups, UpdaterOptions& options) {
         ("quiet,q", po::bool_switch(&options.quiet)->default_value(false), "Log errors only.")
         ("no-progress", po::bool_switch(&options.no_progress)->default_value(false),
          "No progress line, even on a terminal.");
+    groups.visible.add_options()
+        ("restore", po::value<std::string>()->value_name("JOURNAL"),
+         "Write back the bytes a journal of kept bytes holds, where the flash is blank.");
     groups.hidden.add_options()
         ("usb-write-serial", po::value<std::string>(&options.usb_write_serial)->default_value(""),
          "Serial to write. in hexadecimal, up to 64bits.")
@@ -295,6 +298,9 @@ std::optional<int> parse_command_line(int argc, const char* const argv[], Update
     }
     if (parsed.count("expect") > 0) {
         options.expect = parsed["expect"].as<std::string>();
+    }
+    if (parsed.count("restore") > 0) {
+        options.restore = parsed["restore"].as<std::string>();
     }
     for (const char* name : {"size", "s"}) {
         if (parsed.count(name) > 0) {

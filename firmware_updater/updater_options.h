@@ -40,6 +40,8 @@ struct UpdaterOptions {
     std::optional<std::string> expect;  // as given with --expect
     // With --all: how many boards must be found; 0: any number. Set by validation from `expect`.
     int expected_boards = 0;
+    // The journal of kept bytes that --restore writes back.
+    std::optional<std::string> restore;
 };
 
 // Each returns the exit status when the run ends here, or nothing to go on.

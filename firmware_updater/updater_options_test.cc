@@ -66,6 +66,8 @@ const std::vector<std::string> help_lines = {
     "  -v [ --verbose ]      Log every line, debug lines included.",
     "  -q [ --quiet ]        Log errors only.",
     "  --no-progress         No progress line, even on a terminal.",
+    "  --restore JOURNAL     Write back the bytes a journal of kept bytes holds, ",
+    "                        where the flash is blank.",
     " ",
 };
 
@@ -188,6 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
                    1,
                    {one_at_a_time("--usb-recov and --usb-write-serial")}},
         EndingCase{{"--usb-fpga", "--usb-recov", "image.bin"}, 1, {one_at_a_time("--usb-fpga and --usb-recov")}},
+        EndingCase{{"--restore", "kept.journal", "--usb-fw", "image.bin"}, 1,
+                   {one_at_a_time("--usb-fw and --restore")}},
         EndingCase{{"--usb-write-serial", "5", "--usb-read-serial"},
                    1,
                    {one_at_a_time("--usb-write-serial and --usb-read-serial")}},
@@ -241,6 +245,8 @@ INSTANTIATE_TEST_SUITE_P(
         EndingCase{{"--usb-fpga", "image.bin", "--expect", "2"}, 1, {expect_without_all}},
         EndingCase{{"--all", "--usb-write-serial", "12"}, 1, {all_not_shared}},
         EndingCase{{"--usb-save-fw", "out.bin", "--size", "1M", "--all"}, 1, {all_not_shared}},
+        // A journal holds the kept bytes of one board.
+        EndingCase{{"--restore", "kept.journal", "--all"}, 1, {all_not_shared}},
         EndingCase{{"--all", "--usb-fpga", "--port", "x", "--usb-fw", "image.bin"}, 1, [] {
                        auto lines = bad_port_lines("x");
                        lines.insert(lines.begin(), both_switches);

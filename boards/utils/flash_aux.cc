@@ -88,6 +88,12 @@ int FlashCmd::flash_test(libusb_device_handle* handle, int* errors, bool erase, 
                                                                              : " read twice gave different data");
             return -1;
         }
+        if (end.how == RewriteEnd::How::unsaved) {
+            LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Flash test not run, erase sector " << erase_index
+                                  << " not erased: the sectors around sector " << test_sector
+                                  << " could not be saved first: " << end.unsaved_because;
+            return -1;
+        }
         if (end.how == RewriteEnd::How::stopped) {
             LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Flash test not run, stopped by "
                                   << usb::signal_name(usb::stop_signal()) << ": the flash is unchanged";

@@ -63,7 +63,11 @@ FlashCmd::RewriteEnd FlashCmd::rewrite_block(libusb_device_handle* handle, const
     if (usb::stop_requested()) {
         return RewriteEnd{.how = RewriteEnd::How::stopped};
     }
+    bool guarded = false;
     if (block.erase) {
+        if (RewriteEnd end = save_kept_bytes(block, kept, guarded); end.how != RewriteEnd::How::done) {
+            return end;
+        }
         erase_sector(handle, static_cast<int>(block.first_sector * sector_size / erase_sector_size), operation_errors);
         // Lost at the erase, the block is lost at its first sector, whatever reads blank there.
         if (usb::link_lost(handle)) {
@@ -71,11 +75,13 @@ FlashCmd::RewriteEnd FlashCmd::rewrite_block(libusb_device_handle* handle, const
                               .part = block.parts.front()};
         }
     }
+    bool kept_back = true;
     for (std::size_t i = 0; i < block.parts.size(); ++i) {
         const SectorPart part = block.parts[i];
         const long sector = block.first_sector + static_cast<long>(i);
         const std::size_t offset = block.data_offset + i * size;
         bool reached = true;
+        const int differing_before = *errors;
         switch (part) {
         case SectorPart::keep:
             if (!all_erased(kept, i * size, size)) {
@@ -98,12 +104,16 @@ FlashCmd::RewriteEnd FlashCmd::rewrite_block(libusb_device_handle* handle, const
         case SectorPart::leave:
             break;
         }
+        kept_back = kept_back && (part != SectorPart::keep || *errors == differing_before);
         if (!reached) {
             return RewriteEnd{.how = RewriteEnd::How::board_lost, .sector = sector, .part = part};
         }
         if (part != SectorPart::keep && block.data != nullptr && offset < block.data->size()) {
             Lumora::reportProgress(block.progress, std::min<std::uint64_t>(offset + size, block.data->size()));
         }
+    }
+    if (guarded && kept_back) {
+        kept_bytes_guard.release();
     }
     // Lost while nothing more was to be sent (kept sectors that read all 0xFF close the block).
     if (usb::link_lost(handle)) {

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "boards/utils/kept_bytes_guard.h"
 #include "log/progress_observer.h"
 
 struct libusb_device_handle;
@@ -48,6 +49,10 @@ struct FlashCmd {
     std::int32_t sector_size = 256;
     std::int32_t erase_sector_size = 65536;
     std::int32_t test_sector = 700;
+    // Told of what a rewrite keeps before it erases the block, and once it is
+    // back; unset, nothing is saved. A block whose kept bytes it cannot save is
+    // not erased.
+    KeptBytesGuard kept_bytes_guard;
 
     // Result of an operation that ended because its board was lost.
     static constexpr int board_lost = -2;
@@ -271,12 +276,13 @@ private:
         const Lumora::ProgressObserver* progress = nullptr;
     };
     struct RewriteEnd {
-        enum class How { done, unreadable, unsteady, stopped, board_lost };
+        enum class How { done, unreadable, unsteady, unsaved, stopped, board_lost };
         How how = How::done;
         // board_lost: where; `kept_read` when it was lost before the block was touched.
         long sector = 0;
         SectorPart part = SectorPart::keep;
         bool kept_read = false;
+        std::string unsaved_because = {};  // unsaved: the guard's reason
     };
     // The erase block from `first_sector` with every sector kept, to be erased
     // and written back as the logged image writers write.
@@ -285,6 +291,9 @@ private:
     // block's bytes (`erase_sector_size` of them).
     RewriteEnd read_kept_sectors(libusb_device_handle* handle, const BlockRewrite& block,
                                  std::vector<unsigned char>& kept);
+    // Hands the kept sectors of `block` that hold anything but 0xFF to the
+    // guard, when there is one and they are; `guarded` then says they were saved.
+    RewriteEnd save_kept_bytes(const BlockRewrite& block, const std::vector<unsigned char>& kept, bool& guarded);
     RewriteEnd rewrite_block(libusb_device_handle* handle, const BlockRewrite& block, long& operation_errors,
                              int* errors);
 

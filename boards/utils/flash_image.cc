@@ -251,6 +251,11 @@ int FlashCmd::flash_block(libusb_device_handle* handle, ImageWrite& write, unsig
                               << (end.how == RewriteEnd::How::unreadable ? "could not be read"
                                                                          : "read twice gave different data");
         return -1;
+    case RewriteEnd::How::unsaved:
+        LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Erase sector " << block_sector / per_block
+                              << " not erased, the flash from sector " << block_sector << " on is unchanged: "
+                              << "what follows the image there could not be saved first: " << end.unsaved_because;
+        return -1;
     case RewriteEnd::How::board_lost:
         break;
     }
@@ -362,6 +367,10 @@ int FlashCmd::flash_serial(libusb_device_handle* handle, int* errors, long secto
         return -1;
     case RewriteEnd::How::unsteady:
         LUMORA_HAL_LOG(Error) << "Erase sector" << erase << "read twice gave different data: serial record not written";
+        return -1;
+    case RewriteEnd::How::unsaved:
+        LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Serial record not written, erase sector " << erase
+                              << " not erased: its contents could not be saved first: " << end.unsaved_because;
         return -1;
     case RewriteEnd::How::stopped:
         LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Serial record not written, stopped by "

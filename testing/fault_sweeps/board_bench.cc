@@ -218,12 +218,13 @@ UpdaterRun BoardBench::run(const std::vector<std::string>& runner_options,
     argv.insert(argv.end(), {"--fw-flash-out", fw, "--fpga-flash-out", fpga, "--eeprom-out", eeprom, "--ram-out", ram,
                              "--transcript", transcript});
     argv.insert(argv.end(), runner_options.begin(), runner_options.end());
-    argv.push_back("--");
+    argv.insert(argv.end(), {"--", "env", "LUMORA_STATE_DIR=" + prefix + "state"});
     argv.insert(argv.end(), launcher.begin(), launcher.end());
     argv.push_back(updater_path());
     argv.insert(argv.end(), updater_arguments.begin(), updater_arguments.end());
 
     UpdaterRun run;
+    run.state_folder = prefix + "state";
     run.process = virtual_board::run_process(argv, limit, error_output);
     run.after = {SavedFile(fw), SavedFile(fpga), SavedFile(eeprom)};
     auto ram_text = read_whole(ram);
@@ -237,6 +238,8 @@ UpdaterRun BoardBench::run(const std::vector<std::string>& runner_options,
     for (const std::string& file : {fw, fpga, eeprom, ram, transcript}) {
         unlink(file.c_str());
     }
+    // Made for a journal, and empty once it is removed.
+    rmdir(run.state_folder.c_str());
     return run;
 }
 

@@ -88,6 +88,9 @@ struct UpdaterRun {
     SavedMemories after;
     RamState ram;
     std::vector<Transfer> transcript;
+    // The run's own state folder (LUMORA_STATE_DIR), where a journal of kept
+    // bytes it left stays until the bench goes.
+    std::string state_folder;
 };
 
 // A board whose memories start as `before` on every run, and a private scratch folder
@@ -106,7 +109,8 @@ public:
     std::string input(const std::string& name, const Bytes& bytes) const;
 
     // Runs the updater with `updater_arguments` under the runner with `runner_options`
-    // (board, faults, ...), for at most `limit`. `launcher`, when given, is a command
+    // (board, faults, ...), for at most `limit`, with a state folder of its own
+    // (a launcher may set another). `launcher`, when given, is a command
     // inside the emulation that starts the updater (env VAR=..., setpriv ...).
     // `error_output` is where the runner's and so the updater's standard error goes.
     UpdaterRun run(const std::vector<std::string>& runner_options, const std::vector<std::string>& updater_arguments,
