@@ -89,6 +89,13 @@ bool is_at_port(libusb_device* device, const usb::PortPath& port);
 // the Error line that says why is logged.
 std::vector<Candidate> open_at_port(std::span<libusb_device* const> devices, const usb::PortPath& port);
 
+// Opens the supported device at `port` into the selection (handle and name),
+// in the selection's libusb context, made first when it has none. Each board
+// served on a thread of its own has a context of its own: no thread ever
+// handles the events of another board's transfers, and a board lost takes
+// only its own context with it. False once the Error line says why.
+bool open_in_own_context(DeviceSelection& selection, const usb::PortPath& port);
+
 // Closes the board's handles and drops its lock; its context stays.
 void let_go(DeviceSelection& selection);
 

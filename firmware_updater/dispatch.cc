@@ -12,10 +12,8 @@
 #include "firmware_updater/operation_progress.h"
 #include "usb/stop_request.h"
 
-namespace {
-
 int flash_image(const UpdaterOptions& options, Operation operation, std::vector<unsigned char> image,
-                DeviceSelection& selection) {
+                DeviceSelection& selection, FlashCmd::ChangedBlocks* changed) {
     const std::string phase = std::string("Flashing ") + name_of(flash_of(operation));
     OperationProgress progress(options, selection, phase, image.size());
     FlashCmd commands = flash_command_set(operation);
@@ -25,6 +23,9 @@ int flash_image(const UpdaterOptions& options, Operation operation, std::vector<
                            ? commands.flash_changed_blocks(selection.handle, std::move(image), 0, &errors, blocks,
                                                            progress.observer())
                            : commands.flash(selection.handle, std::move(image), 0, -1, &errors, progress.observer());
+    if (changed != nullptr) {
+        *changed = blocks;
+    }
     if (result == FlashCmd::stopped) {
         // The flash layer has said how far the new image got; the same command finishes it.
         return usb::stop_exit_status();
@@ -53,6 +54,8 @@ int flash_image(const UpdaterOptions& options, Operation operation, std::vector<
     // A script must be able to tell a failed flash from a good one.
     return result != 0 || errors > 0 ? 1 : 0;
 }
+
+namespace {
 
 int load_to_ram(const UpdaterOptions& options, const std::vector<unsigned char>& image, DeviceSelection& selection) {
     OperationProgress progress(options, selection, "Loading RAM", image.size());
