@@ -181,6 +181,10 @@ std::optional<std::string> supported_name(libusb_device* device) {
     return std::nullopt;
 }
 
+DeviceAddress address_of(libusb_device* device) {
+    return {libusb_get_bus_number(device), libusb_get_device_address(device)};
+}
+
 usb::PortPath port_path_of(libusb_device* device) {
     std::uint8_t numbers[usb::max_port_depth] = {};
     const int count = libusb_get_port_numbers(device, numbers, sizeof numbers);

@@ -107,6 +107,18 @@ std::optional<DeviceList> detect_devices(libusb_context* context);
 // else every supported device that opens; nothing once the failure is logged.
 std::optional<std::vector<Candidate>> discover(libusb_context* context, const UpdaterOptions& options);
 
+// A device as the kernel tells it apart from every other on the machine: its
+// bus and its address on that bus. A board that leaves and comes back, even
+// at the same port, has another.
+struct DeviceAddress {
+    int bus = 0;
+    int address = 0;
+
+    friend bool operator==(const DeviceAddress&, const DeviceAddress&) = default;
+};
+
+DeviceAddress address_of(libusb_device* device);
+
 struct SupportedBoard {
     std::string name;
     usb::PortPath port;

@@ -10,6 +10,7 @@
 #include "firmware_updater/front_end_log.h"
 #include "firmware_updater/one_board.h"
 #include "firmware_updater/operation_progress.h"
+#include "firmware_updater/station.h"
 #include "usb/stop_request.h"
 
 int flash_image(const UpdaterOptions& options, Operation operation, std::vector<unsigned char> image,
@@ -97,6 +98,10 @@ int dispatch_operation(const UpdaterOptions& options, OperationInputs inputs, De
 int run_from_validation(UpdaterOptions& options) {
     if (auto status = validate_options(options)) {
         return *status;
+    }
+    if (options.station) {
+        const auto station_inputs = load_station_inputs(options);
+        return station_inputs ? run_station(options, *station_inputs) : 1;
     }
     // Files and serial text first: the operator fixes them without touching the board.
     auto inputs = load_inputs(options);
