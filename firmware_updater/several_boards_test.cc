@@ -936,4 +936,71 @@ TEST_F(Station, SigtermFinishesTheBlockInProgressAndTheSummarySaysWhereEachPortW
     EXPECT_EQ(fpga_flash_of("2-1.1"), flashed(Bytes(flash_size, 0xFF), Bytes(image.begin(), image.begin() + 16 * 4096)));
 }
 
+// The ledger is checked before any board: one that cannot serve ends the run
+// with nothing sent. A board whose serial number is set keeps it and takes
+// none; once the range is used up, the station stops.
+TEST_F(Station, ABoardWithItsSerialNumberKeepsItAndARangeUsedUpStopsTheStation) {
+    const std::string ledger_path = path("ledger.txt");
+    const RunResult refused = run_updater(board_at("2-1.1", "HOLM"), {"--station", "--serial-from", ledger_path});
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_THAT(lines_of(refused.err),
+                ElementsAre("Cannot read the serial number ledger " + ledger_path + ": No such file or directory"));
+    EXPECT_THAT(transcript_of("2-1.1"), ElementsAre());
+
+    ASSERT_TRUE(write_file(ledger_path, Bytes{'r', 'a', 'n', 'g', 'e', ' ', '7', ' ', '7', '\n'}));
+    ASSERT_TRUE(write_file(path("set.eeprom"), Bytes{0x34, 0x12, 0, 0, 0, 0, 0, 0}));
+    const auto boards = joined({board_at("2-1.1", "HOLM"), {"--plug-in-after", "100", "--eeprom-out", path("2-1.1.eeprom")},
+                                board_at("2-1.2", "GALEN"), {"--plug-in-after", "400", "--eeprom-in", path("set.eeprom")},
+                                board_at("2-1.3", "HOLM"), {"--plug-in-after", "700"}});
+    const RunResult result = run_updater(
+        boards, {"--station", "--serial-from", ledger_path, "--port", "2-1.1", "--port", "2-1.2", "--port", "2-1.3"});
+    EXPECT_EQ(result.exit_status, 1) << result.err;
+    const std::string used_up = "The serial number ledger " + ledger_path +
+                                " is used up: every number of its range 0x0000000000000007 to 0x0000000000000007 is claimed";
+    EXPECT_THAT(unprefixed(result.err),
+                ElementsAre("Station serving USB ports 2-1.1, 2-1.2, 2-1.3 until stopped",
+                            "Stopping: the serial number ledger " + ledger_path + " is used up; no new board is served",
+                            "2-1.1  1 board done, 0 failed", "2-1.2  1 board done, 0 failed",
+                            "2-1.3  0 boards done, 1 failed", "2 boards done, 1 failed at 3 ports"));
+    EXPECT_EQ(lines_at(result.err, "2-1.1").back(), "HOLM: take it out: done in T, serial number 0x0000000000000007");
+    EXPECT_THAT(lines_at(result.err, "2-1.2"),
+                ::testing::Contains("Serial number 0x0000000000001234 is set already: none is claimed"));
+    EXPECT_EQ(lines_at(result.err, "2-1.2").back(), "GALEN: take it out: done in T, serial number 0x0000000000001234");
+    EXPECT_EQ(lines_at(result.err, "2-1.3").back(), "HOLM: take it out: FAILED: " + used_up);
+    EXPECT_THAT(ledger(), ElementsAre("range 7 7", ::testing::MatchesRegex("claim 0000000000000007 2-1\\.1" + claim_time),
+                                      "done 0000000000000007"));
+    const Bytes eeprom = read_file(path("2-1.1.eeprom")).value_or(Bytes());
+    ASSERT_GE(eeprom.size(), 8u);
+    EXPECT_EQ(Bytes(eeprom.begin(), eeprom.begin() + 8), (Bytes{7, 0, 0, 0, 0, 0, 0, 0}));
+    for (const char* port : {"2-1.2", "2-1.3"}) {
+        EXPECT_THAT(transcript_of(port), ::testing::Each(::testing::Not(::testing::StartsWith("40 ba ")))) << port;
+    }
+}
+
+// On a terminal each port has its row, which says what to do with its board,
+// and the other lines scroll above; Ctrl-C ends the station with its summary.
+TEST_F(Station, OnATerminalEachPortHasARowThatTellsTheOperatorWhatToDo) {
+    ASSERT_TRUE(write_file(path("new.bit"), pseudo_random(10000, 5)));
+    std::vector<std::string> command = {"env", "LUMORA_LOG_LEVEL=INFO", virtual_board::runner_path()};
+    const auto boards = board_at("2-1.1", "HOLM");
+    command.insert(command.end(), boards.begin(), boards.end());
+    command.insert(command.end(),
+                   {"--", updater(), "--station", "--usb-fpga", path("new.bit"), "--port", "2-1.1", "--port", "2-1.2"});
+    virtual_board::TerminalSetting terminal;
+    terminal.keys = "\x03";
+    terminal.type_after = "2-1.1  HOLM: take it out";
+    const RunResult result = virtual_board::run_in_terminal(command, time_limit, terminal);
+    EXPECT_EQ(result.exit_status, 130) << result.err;
+    std::vector<std::string> screen = Lumora::terminalScreen(result.err);
+    ASSERT_GE(screen.size(), 6u) << result.err;
+    std::transform(screen.begin(), screen.end(), screen.begin(), without_times);
+    EXPECT_THAT(std::vector<std::string>(screen.end() - 6, screen.end()),
+                ElementsAre("Stopping on SIGINT: no new board is served, the boards in progress end where their flash "
+                            "is whole",
+                            "2-1.1  HOLM: take it out: done in T", "2-1.2  waiting for a board",
+                            "2-1.1  1 board done, 0 failed", "2-1.2  0 boards done, 0 failed", "1 board done, 0 failed at 2 ports"));
+    EXPECT_THAT(screen, ::testing::Contains("2-1.1: HOLM: take it out: done in T"));
+    EXPECT_THAT(screen, ::testing::Not(::testing::Contains(::testing::HasSubstr("Write sector"))));
+}
+
 }  // namespace
