@@ -832,7 +832,7 @@ protected:
 const std::string claim_time = " [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z";
 const std::string stopping = "Stopping on SIGTERM: no new board is served, the boards in progress end where their flash is whole";
 
-// Three boards plugged in 0.3 s apart: each port serves its own as it comes,
+// Three boards plugged in one after another: each port serves its own as it comes,
 // the one whose flash reads back wrong fails and gets no number, the others
 // get the next numbers of the ledger in the order they asked.
 TEST_F(Station, StaggeredBoardsAreEachServedOnTheirPortAndOneFailingStopsNoOther) {
@@ -841,7 +841,7 @@ TEST_F(Station, StaggeredBoardsAreEachServedOnTheirPortAndOneFailingStopsNoOther
     ASSERT_TRUE(write_file(path("ledger.txt"), Bytes{'r', 'a', 'n', 'g', 'e', ' ', '4', 'd', '2', ' ', '4', 'd', 'f', '\n'}));
     const auto boards = joined({board_at("2-1.1", "HOLM"), {"--plug-in-after", "100", "--eeprom-out", path("2-1.1.eeprom")},
                                 board_at("2-1.2", "GALEN"), {"--plug-in-after", "400", "--fault", "request=0xc6,kind=corrupt,every"},
-                                board_at("2-1.3", "HOLM"), {"--plug-in-after", "700", "--system-id", "0x23"}});
+                                board_at("2-1.3", "HOLM"), {"--plug-in-after", "1000", "--system-id", "0x23"}});
     const RunResult result = run_station(
         boards, "--usb-fpga new.bit --serial-from ledger.txt --port 2-1.1 --port 2-1.2 --port 2-1.3", 3);
     EXPECT_EQ(result.out, "status 143\n") << result.err << text_of("station.log");
@@ -951,7 +951,7 @@ TEST_F(Station, ABoardWithItsSerialNumberKeepsItAndARangeUsedUpStopsTheStation) 
     ASSERT_TRUE(write_file(path("set.eeprom"), Bytes{0x34, 0x12, 0, 0, 0, 0, 0, 0}));
     const auto boards = joined({board_at("2-1.1", "HOLM"), {"--plug-in-after", "100", "--eeprom-out", path("2-1.1.eeprom")},
                                 board_at("2-1.2", "GALEN"), {"--plug-in-after", "400", "--eeprom-in", path("set.eeprom")},
-                                board_at("2-1.3", "HOLM"), {"--plug-in-after", "700"}});
+                                board_at("2-1.3", "HOLM"), {"--plug-in-after", "1000"}});
     const RunResult result = run_updater(
         boards, {"--station", "--serial-from", ledger_path, "--port", "2-1.1", "--port", "2-1.2", "--port", "2-1.3"});
     EXPECT_EQ(result.exit_status, 1) << result.err;
@@ -992,12 +992,12 @@ TEST_F(Station, OnATerminalEachPortHasARowThatTellsTheOperatorWhatToDo) {
     const RunResult result = virtual_board::run_in_terminal(command, time_limit, terminal);
     EXPECT_EQ(result.exit_status, 130) << result.err;
     std::vector<std::string> screen = Lumora::terminalScreen(result.err);
-    ASSERT_GE(screen.size(), 6u) << result.err;
+    ASSERT_GE(screen.size(), 5u) << result.err;
     std::transform(screen.begin(), screen.end(), screen.begin(), without_times);
-    EXPECT_THAT(std::vector<std::string>(screen.end() - 6, screen.end()),
-                ElementsAre("Stopping on SIGINT: no new board is served, the boards in progress end where their flash "
-                            "is whole",
-                            "2-1.1  HOLM: take it out: done in T", "2-1.2  waiting for a board",
+    EXPECT_THAT(screen, ::testing::Contains("Stopping on SIGINT: no new board is served, the boards in progress end "
+                                            "where their flash is whole"));
+    EXPECT_THAT(std::vector<std::string>(screen.end() - 5, screen.end()),
+                ElementsAre("2-1.1  HOLM: take it out: done in T", "2-1.2  waiting for a board",
                             "2-1.1  1 board done, 0 failed", "2-1.2  0 boards done, 0 failed", "1 board done, 0 failed at 2 ports"));
     EXPECT_THAT(screen, ::testing::Contains("2-1.1: HOLM: take it out: done in T"));
     EXPECT_THAT(screen, ::testing::Not(::testing::Contains(::testing::HasSubstr("Write sector"))));

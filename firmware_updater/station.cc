@@ -109,6 +109,7 @@ void Station::add_port(const usb::PortPath& port, std::string name) {
     tally.name = std::move(name);
     if (rows_) {
         tally.row = {&*rows_, rows_->add(tally.name)};
+        show(tally, "waiting for a board");
     }
     threads_.emplace_back([this, &tally] { serve_port(tally); });
 }
@@ -208,14 +209,17 @@ bool Station::serve() {
         return false;
     }
     std::string ports;
-    for (std::size_t i = 0; i < options_.port_paths.size(); ++i) {
-        ports += (i == 0 ? "" : ", ") + options_.ports[i];
-        add_port(options_.port_paths[i], options_.ports[i]);
+    for (const std::string& port : options_.ports) {
+        ports += (ports.empty() ? "" : ", ") + port;
     }
     UPDATER_LOG(Info) << Lumora::noSeparator << "Station serving "
-                      << (ports.empty() ? std::string("every USB port") : "USB port" +
-                                                                              std::string(options_.ports.size() == 1 ? " " : "s ") + ports)
+                      << (ports.empty()                 ? std::string("every USB port")
+                          : options_.ports.size() == 1 ? "USB port " + ports
+                                                        : "USB ports " + ports)
                       << " until stopped";
+    for (std::size_t i = 0; i < options_.port_paths.size(); ++i) {
+        add_port(options_.port_paths[i], options_.ports[i]);
+    }
     while (!ending()) {
         if (options_.port_paths.empty()) {
             watch_for_new_ports(context.get());
