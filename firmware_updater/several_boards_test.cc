@@ -892,7 +892,7 @@ TEST_F(Station, ABlankBoardGoesFromItsBootLoaderToFlashedAndIsToBePluggedInAgain
                                              "--board", "CYFLASH", "--back-after", "300", "--fpga-flash-out",
                                              path("fpga.bin"), "--fw-flash-out", path("fw.bin")};
     const RunResult result = run_station(
-        boards, "--usb-recov boot.img --usb-fw fw.img --usb-fpga new.bit --serial-from ledger.txt --port 1-1.1", 1);
+        boards, "--usb-recov boot.img --usb-fw fw.img --usb-fpga new.bit --serial-from ledger.txt", 1);
     EXPECT_EQ(result.out, "status 143\n") << result.err << text_of("station.log");
     const std::string log = text_of("station.log");
     const auto lines = lines_at(log, "1-1.1");
@@ -904,7 +904,8 @@ TEST_F(Station, ABlankBoardGoesFromItsBootLoaderToFlashedAndIsToBePluggedInAgain
     ASSERT_FALSE(lines.empty()) << log;
     EXPECT_EQ(lines.back(),
               "CYFLASH: plug it in again: the new firmware needs a power cycle before the serial number can be written");
-    EXPECT_THAT(unprefixed(log), ElementsAre("Station serving USB port 1-1.1 until stopped", stopping,
+    // Without --port the port is where the board turned up, and stays one port on both its sides.
+    EXPECT_THAT(unprefixed(log), ElementsAre("Station serving every USB port until stopped", stopping,
                                              "1-1.1  0 boards done, 0 failed, 1 to plug in again",
                                              "0 boards done, 0 failed at 1 port"));
     EXPECT_EQ(text_of("ram.txt"), "start 40000000\n40000000 78563412\n");
