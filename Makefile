@@ -106,7 +106,7 @@ sanitize: deps
 	@$(SANITIZE_ENV) cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	@cd $(SANITIZE_DIR) && $(SANITIZE_ENV) ctest --output-on-failure -j $(SANITIZE_TEST_JOBS)
 
-# The --all runs, several boards each served on a thread of its own, under
+# The --all and --station runs, several boards each served on a thread of its own, under
 # ThreadSanitizer in a build folder of their own: only the updater, the
 # virtual board and the test program of those runs are built. A report ends
 # the program that made it with status 66, which fails the test. The virtual
@@ -116,7 +116,7 @@ sanitize: deps
 TSAN_DIR ?= build-tsan
 TSAN_FLAGS := -fsanitize=thread -fno-omit-frame-pointer
 TSAN_TARGETS := lumora_cx3_updater lumora-virtual-board several_boards_test
-TSAN_TESTS := 'several_boards_test\..*AllBoards'
+TSAN_TESTS := 'several_boards_test\..*(AllBoards|Station)'
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$(CURDIR)/testing/tsan-suppressions.txt
 
 .PHONY: tsan

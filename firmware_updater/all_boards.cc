@@ -82,27 +82,6 @@ std::optional<std::vector<BoardRun>> discover_all(const UpdaterOptions& options)
     return boards;
 }
 
-// Each board has a libusb context of its own: no thread ever handles the
-// events of another board's transfers, and a board lost takes only its own
-// context with it.
-bool open_own(BoardRun& board) {
-    DeviceSelection& selection = board.selection;
-    selection.context = init_usb();
-    if (!selection.context) {
-        return false;
-    }
-    const auto list = get_device_list(selection.context.get());
-    if (!list) {
-        return false;
-    }
-    selection.candidates = open_at_port(list->devices, board.port_path);
-    if (selection.candidates.empty()) {
-        return false;
-    }
-    selection.handle = selection.candidates.front().handle.get();
-    return true;
-}
-
 int run_operation(const UpdaterOptions& options, const OperationInputs& inputs, DeviceSelection& selection) {
     // Whatever escapes ends this board only.
     try {
@@ -121,7 +100,7 @@ void serve_board(const UpdaterOptions& options, const OperationInputs& inputs, B
     const Lumora::ThreadLog log(board.selection.port + ": ");
     const auto start = std::chrono::steady_clock::now();
     const BoardReadiness readiness =
-        open_own(board) ? prepare_board(board.selection, options) : BoardReadiness::refused;
+        open_in_own_context(board.selection, board.port_path) ? prepare_board(board.selection, options) : BoardReadiness::refused;
     const int status = readiness == BoardReadiness::ready ? run_operation(options, inputs, board.selection) : 1;
     BoardOutcome& outcome = board.outcome;
     outcome.end = readiness == BoardReadiness::in_use            ? BoardOutcome::End::skipped

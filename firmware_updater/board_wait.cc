@@ -62,19 +62,6 @@ std::string seconds_text(Clock::duration time) {
     return text.str();
 }
 
-// A device as the kernel tells it apart from every other on the machine: its
-// bus and its address on that bus.
-struct DeviceAddress {
-    int bus = 0;
-    int address = 0;
-
-    friend bool operator==(const DeviceAddress&, const DeviceAddress&) = default;
-};
-
-DeviceAddress address_of(libusb_device* device) {
-    return {libusb_get_bus_number(device), libusb_get_device_address(device)};
-}
-
 struct ReturnedBoard {
     std::string name;
     usb::PortPath port;  // where it is now: the board's speed may have put it on the other bus

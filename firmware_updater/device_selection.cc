@@ -48,6 +48,26 @@ std::vector<Candidate> open_at_port(std::span<libusb_device* const> devices, con
     return candidates;
 }
 
+bool open_in_own_context(DeviceSelection& selection, const usb::PortPath& port) {
+    if (!selection.context) {
+        selection.context = init_usb();
+    }
+    if (!selection.context) {
+        return false;
+    }
+    const auto list = get_device_list(selection.context.get());
+    if (!list) {
+        return false;
+    }
+    selection.candidates = open_at_port(list->devices, port);
+    if (selection.candidates.empty()) {
+        return false;
+    }
+    selection.name = selection.candidates.front().name;
+    selection.handle = selection.candidates.front().handle.get();
+    return true;
+}
+
 void let_go(DeviceSelection& selection) {
     selection.handle = nullptr;
     selection.candidates.clear();
@@ -159,6 +179,10 @@ std::optional<std::string> supported_name(libusb_device* device) {
         }
     }
     return std::nullopt;
+}
+
+DeviceAddress address_of(libusb_device* device) {
+    return {libusb_get_bus_number(device), libusb_get_device_address(device)};
 }
 
 usb::PortPath port_path_of(libusb_device* device) {

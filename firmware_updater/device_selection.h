@@ -89,6 +89,13 @@ bool is_at_port(libusb_device* device, const usb::PortPath& port);
 // the Error line that says why is logged.
 std::vector<Candidate> open_at_port(std::span<libusb_device* const> devices, const usb::PortPath& port);
 
+// Opens the supported device at `port` into the selection (handle and name),
+// in the selection's libusb context, made first when it has none. Each board
+// served on a thread of its own has a context of its own: no thread ever
+// handles the events of another board's transfers, and a board lost takes
+// only its own context with it. False once the Error line says why.
+bool open_in_own_context(DeviceSelection& selection, const usb::PortPath& port);
+
 // Closes the board's handles and drops its lock; its context stays.
 void let_go(DeviceSelection& selection);
 
@@ -99,6 +106,18 @@ std::optional<DeviceList> detect_devices(libusb_context* context);
 // Walks the device list once: the device at options.port_path when given,
 // else every supported device that opens; nothing once the failure is logged.
 std::optional<std::vector<Candidate>> discover(libusb_context* context, const UpdaterOptions& options);
+
+// A device as the kernel tells it apart from every other on the machine: its
+// bus and its address on that bus. A board that leaves and comes back, even
+// at the same port, has another.
+struct DeviceAddress {
+    int bus = 0;
+    int address = 0;
+
+    friend bool operator==(const DeviceAddress&, const DeviceAddress&) = default;
+};
+
+DeviceAddress address_of(libusb_device* device);
 
 struct SupportedBoard {
     std::string name;

@@ -13,12 +13,13 @@
 #include "firmware_updater/one_board.h"
 #include "firmware_updater/operation_progress.h"
 #include "firmware_updater/restore.h"
+#include "firmware_updater/station.h"
 #include "usb/stop_request.h"
 
 namespace {
 
 int write_flash_image(const UpdaterOptions& options, Operation operation, std::vector<unsigned char> image,
-                      DeviceSelection& selection, FlashCmd& commands) {
+                      DeviceSelection& selection, FlashCmd& commands, FlashCmd::ChangedBlocks* changed) {
     const std::string phase = std::string("Flashing ") + name_of(flash_of(operation));
     OperationProgress progress(options, selection, phase, image.size());
     FlashCmd::ChangedBlocks blocks;
@@ -27,6 +28,9 @@ int write_flash_image(const UpdaterOptions& options, Operation operation, std::v
                            ? commands.flash_changed_blocks(selection.handle, std::move(image), 0, &errors, blocks,
                                                            progress.observer())
                            : commands.flash(selection.handle, std::move(image), 0, -1, &errors, progress.observer());
+    if (changed != nullptr) {
+        *changed = blocks;
+    }
     if (result == FlashCmd::stopped) {
         // The flash layer has said how far the new image got; the same command finishes it.
         return usb::stop_exit_status();
@@ -56,16 +60,20 @@ int write_flash_image(const UpdaterOptions& options, Operation operation, std::v
     return result != 0 || errors > 0 ? 1 : 0;
 }
 
+}  // namespace
+
 // A journal the flash left is named last: the run's first Error line says what went wrong.
 int flash_image(const UpdaterOptions& options, Operation operation, std::vector<unsigned char> image,
-                DeviceSelection& selection) {
+                DeviceSelection& selection, FlashCmd::ChangedBlocks* changed) {
     FlashCmd commands = flash_command_set(operation);
     std::string journal_left;
     commands.kept_bytes_guard = journal_guard(flash_of(operation), commands.sector_size, selection, journal_left);
-    const int status = write_flash_image(options, operation, std::move(image), selection, commands);
+    const int status = write_flash_image(options, operation, std::move(image), selection, commands, changed);
     report_journal_left(journal_left, selection);
     return status;
 }
+
+namespace {
 
 int load_to_ram(const UpdaterOptions& options, const std::vector<unsigned char>& image, DeviceSelection& selection) {
     OperationProgress progress(options, selection, "Loading RAM", image.size());
@@ -110,6 +118,10 @@ int run_from_validation(UpdaterOptions& options) {
         return *status;
     }
     warn_of_journals_left(options.restore);
+    if (options.station) {
+        const auto station_inputs = load_station_inputs(options);
+        return station_inputs ? run_station(options, *station_inputs) : 1;
+    }
     // Files and serial text first: the operator fixes them without touching the board.
     auto inputs = load_inputs(options);
     if (!inputs) {

@@ -8,6 +8,11 @@
 // Runs the one operation of the options on the inputs read for it; returns the exit status.
 int dispatch_operation(const UpdaterOptions& options, OperationInputs inputs, DeviceSelection& selection);
 
+// Writes the image into the operation's flash (only the blocks that differ
+// with options.skip_unchanged, which `changed` then counts); the exit status.
+int flash_image(const UpdaterOptions& options, Operation operation, std::vector<unsigned char> image,
+                DeviceSelection& selection, FlashCmd::ChangedBlocks* changed = nullptr);
+
 // Reading a flash back: comparing it with an image, saving it into a file.
 int verify_flash(const UpdaterOptions& options, Operation operation, std::vector<unsigned char> image,
                  DeviceSelection& selection);
@@ -19,5 +24,8 @@ int run_from_validation(UpdaterOptions& options);
 
 int write_serial(const UpdaterOptions& options, const SerialNumber& serial, DeviceSelection& selection);
 int read_serial(const UpdaterOptions& options, DeviceSelection& selection);
+// The serial number the board holds, from where its system identifier says;
+// nothing once the Error lines that say why are logged.
+std::optional<std::uint64_t> read_stored_serial(const UpdaterOptions& options, DeviceSelection& selection);
 
 #endif

@@ -10,16 +10,16 @@
 namespace {
 
 // A flash is verified against the image exactly as it would be written.
-bool load_flash_image(const UpdaterOptions& options, OperationInputs& inputs) {
-    const FlashCmd commands = flash_command_set(inputs.operation);
-    auto image = commands.read_image_file(options.firmware_path.c_str());
+bool load_flash_image(const std::string& path, Operation operation, std::vector<unsigned char>& padded) {
+    const FlashCmd commands = flash_command_set(operation);
+    auto image = commands.read_image_file(path.c_str());
     if (!image) {
-        const bool verifies = inputs.operation == Operation::verify_fpga || inputs.operation == Operation::verify_firmware;
+        const bool verifies = operation == Operation::verify_fpga || operation == Operation::verify_firmware;
         UPDATER_LOG(Error) << (verifies ? "Error while verifying" : "Error while flashing");
         return false;
     }
-    inputs.image = std::move(*image);
-    commands.pad_to_whole_sectors(inputs.image);
+    padded = std::move(*image);
+    commands.pad_to_whole_sectors(padded);
     return true;
 }
 
@@ -37,8 +37,8 @@ bool prepare_output(const UpdaterOptions& options, OperationInputs& inputs) {
     return inputs.output.has_value();
 }
 
-bool load_boot_image(const UpdaterOptions& options, OperationInputs& inputs) {
-    const int result = LoadApplicativeFirmwareToFx3RAM::read_boot_image(options.firmware_path.c_str(), inputs.image);
+bool load_boot_image(const std::string& path, std::vector<unsigned char>& image) {
+    const int result = LoadApplicativeFirmwareToFx3RAM::read_boot_image(path.c_str(), image);
     if (result != 0) {
         UPDATER_LOG(Error) << "Could not load firmware to RAM. Error:" << result;
         return false;
@@ -87,10 +87,12 @@ std::optional<OperationInputs> load_inputs(const UpdaterOptions& options) {
     case Operation::flash_fpga:
     case Operation::flash_firmware:
     case Operation::verify_fpga:
-    case Operation::verify_firmware: loaded = load_flash_image(options, inputs); break;
+    case Operation::verify_firmware:
+        loaded = load_flash_image(options.firmware_path, inputs.operation, inputs.image);
+        break;
     case Operation::save_fpga:
     case Operation::save_firmware: loaded = prepare_output(options, inputs); break;
-    case Operation::load_to_ram: loaded = load_boot_image(options, inputs); break;
+    case Operation::load_to_ram: loaded = load_boot_image(options.firmware_path, inputs.image); break;
     case Operation::write_serial: loaded = decode_serial(options, inputs); break;
     case Operation::restore_kept_bytes: loaded = load_journal(options, inputs); break;
     case Operation::read_serial:
@@ -98,6 +100,26 @@ std::optional<OperationInputs> load_inputs(const UpdaterOptions& options) {
     }
     if (!loaded) {
         return std::nullopt;
+    }
+    return inputs;
+}
+
+std::optional<StationInputs> load_station_inputs(const UpdaterOptions& options) {
+    StationInputs inputs;
+    if (options.usb_recov && !load_boot_image(options.station_boot, inputs.boot_image)) {
+        return std::nullopt;
+    }
+    if (options.usb_fw && !load_flash_image(options.station_firmware, Operation::flash_firmware, inputs.firmware)) {
+        return std::nullopt;
+    }
+    if (options.usb_fpga && !load_flash_image(options.station_fpga, Operation::flash_fpga, inputs.fpga)) {
+        return std::nullopt;
+    }
+    if (options.serial_ledger) {
+        inputs.ledger = SerialLedger::open(*options.serial_ledger);
+        if (!inputs.ledger) {
+            return std::nullopt;
+        }
     }
     return inputs;
 }

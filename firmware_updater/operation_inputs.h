@@ -11,6 +11,7 @@
 #include "boards/utils/flash_cmd.h"
 #include "firmware_updater/operation.h"
 #include "firmware_updater/output_file.h"
+#include "firmware_updater/serial_ledger.h"
 #include "firmware_updater/serial_text.h"
 #include "firmware_updater/updater_options.h"
 
@@ -27,6 +28,19 @@ struct OperationInputs {
 // The inputs of the one operation of validated options; nothing, after the
 // Error lines that say why, when the run must end with status 1.
 std::optional<OperationInputs> load_inputs(const UpdaterOptions& options);
+
+// What a station gives every board, read and checked before any board is
+// served: each image for its step (empty when the step was not asked for) and
+// the ledger the serial numbers come from.
+struct StationInputs {
+    std::vector<unsigned char> boot_image;
+    std::vector<unsigned char> firmware;  // padded to whole sectors, as written
+    std::vector<unsigned char> fpga;
+    std::optional<SerialLedger> ledger;
+};
+
+// Nothing, after the Error lines that say why, when the run must end with status 1.
+std::optional<StationInputs> load_station_inputs(const UpdaterOptions& options);
 
 // The command set of an operation on a flash.
 FlashCmd flash_command_set(Operation operation);

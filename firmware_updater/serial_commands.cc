@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <iomanip>
 #include <iostream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,21 +39,15 @@ std::uint64_t eeprom_serial_value(const std::vector<unsigned char>& bytes) {
     return value;
 }
 
-std::string hex_digits(std::uint64_t value) {
-    std::ostringstream digits;
-    digits << std::hex << std::setw(16) << std::setfill('0') << value;
-    return digits.str();
-}
-
 // The log line is for a person and obeys the threshold; the number alone on
 // standard output is for a script (SERIAL=$(lumora_cx3_updater --usb-read-serial -q)).
 // One of several boards keeps it for the lines of all, in port order.
 void report_serial_value(DeviceSelection& selection, std::uint64_t value) {
-    UPDATER_LOG(Info) << Lumora::noSeparator << "Serial number read is: 0x" << hex_digits(value);
+    UPDATER_LOG(Info) << Lumora::noSeparator << "Serial number read is: 0x" << serial_hex_digits(value);
     if (selection.one_of_several) {
-        selection.serial_read = "0x" + hex_digits(value);
+        selection.serial_read = "0x" + serial_hex_digits(value);
     } else {
-        std::cout << "0x" << hex_digits(value) << std::endl;
+        std::cout << "0x" << serial_hex_digits(value) << std::endl;
     }
 }
 
@@ -68,8 +62,8 @@ bool serial_reads_back(I2cEeprom& eeprom, libusb_device_handle* handle, const st
     }
     if (stored != written) {
         UPDATER_LOG(Error) << Lumora::noSeparator << "The EEPROM holds serial number 0x"
-                           << hex_digits(eeprom_serial_value(stored)) << " after writing 0x"
-                           << hex_digits(eeprom_serial_value(written)) << ".";
+                           << serial_hex_digits(eeprom_serial_value(stored)) << " after writing 0x"
+                           << serial_hex_digits(eeprom_serial_value(written)) << ".";
         return false;
     }
     return true;
@@ -114,7 +108,7 @@ int write_serial_to_flash_record(DeviceSelection& selection, const std::vector<u
     return status;
 }
 
-int read_serial_from_eeprom(const UpdaterOptions& options, DeviceSelection& selection) {
+std::optional<std::uint64_t> read_serial_from_eeprom(const UpdaterOptions& options, DeviceSelection& selection) {
     log_eeprom_line(options);
     I2cEeprom eeprom(options.eeprom_address);
     std::vector<unsigned char> buffer;
@@ -127,29 +121,27 @@ int read_serial_from_eeprom(const UpdaterOptions& options, DeviceSelection& sele
     if (result != 0 || received < serial_size) {
         UPDATER_LOG(Error) << "Error while accesing EEPROM to read serial number.";
         UPDATER_LOG(Error) << "Serial number read operation failed.";
-        return 1;
+        return std::nullopt;
     }
-    report_serial_value(selection, eeprom_serial_value(buffer));
-    return 0;
+    return eeprom_serial_value(buffer);
 }
 
 // The record holds the serial most significant byte first at the start of
 // its sector, as the write put it there.
-int read_serial_from_flash_record(DeviceSelection& selection) {
+std::optional<std::uint64_t> read_serial_from_flash_record(DeviceSelection& selection) {
     FlashCmd commands = FlashCmd::fpga_command_set();
     std::vector<unsigned char> sector;
     long errors = 0;
     if (!commands.read_sector(selection.handle, serial_record_sector, sector, errors)) {
         UPDATER_LOG(Error) << "Error while reading serial number from flash.";
         UPDATER_LOG(Error) << "Serial number read operation failed.";
-        return 1;
+        return std::nullopt;
     }
     std::uint64_t value = 0;
     for (unsigned i = 0; i < serial_size; ++i) {
         value = (value << 8) | sector[i];
     }
-    report_serial_value(selection, value);
-    return 0;
+    return value;
 }
 
 }  // namespace
@@ -166,7 +158,7 @@ int write_serial(const UpdaterOptions& options, const SerialNumber& serial, Devi
     return 1;
 }
 
-int read_serial(const UpdaterOptions& options, DeviceSelection& selection) {
+std::optional<std::uint64_t> read_stored_serial(const UpdaterOptions& options, DeviceSelection& selection) {
     if (serial_in_eeprom(selection.system_id)) {
         return read_serial_from_eeprom(options, selection);
     }
@@ -174,5 +166,14 @@ int read_serial(const UpdaterOptions& options, DeviceSelection& selection) {
         return read_serial_from_flash_record(selection);
     }
     UPDATER_LOG(Error) << "Error while reading Serial : Unknown system";
-    return 1;
+    return std::nullopt;
+}
+
+int read_serial(const UpdaterOptions& options, DeviceSelection& selection) {
+    const auto value = read_stored_serial(options, selection);
+    if (!value) {
+        return 1;
+    }
+    report_serial_value(selection, *value);
+    return 0;
 }

@@ -2,7 +2,9 @@
 
 #include <boost/algorithm/hex.hpp>
 
+#include <iomanip>
 #include <iterator>
+#include <sstream>
 
 namespace {
 
@@ -30,4 +32,22 @@ std::variant<SerialNumber, SerialTextError> decode_serial_text(std::string text)
         return SerialTextError::NotHexadecimal;
     }
     return serial;
+}
+
+std::string serial_hex_digits(std::uint64_t value) {
+    std::ostringstream digits;
+    digits << std::hex << std::setw(serial_digits) << std::setfill('0') << value;
+    return digits.str();
+}
+
+std::uint64_t serial_value(const SerialNumber& serial) {
+    std::uint64_t value = 0;
+    for (const unsigned char byte : serial.bytes) {
+        value = (value << 8) | byte;
+    }
+    return value;
+}
+
+SerialNumber serial_number_of(std::uint64_t value) {
+    return std::get<SerialNumber>(decode_serial_text(serial_hex_digits(value)));
 }

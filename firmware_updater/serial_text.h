@@ -1,6 +1,7 @@
 #ifndef LUMORA_FIRMWARE_UPDATER_SERIAL_TEXT_H
 #define LUMORA_FIRMWARE_UPDATER_SERIAL_TEXT_H
 
+#include <cstdint>
 #include <string>
 #include <variant>
 #include <vector>
@@ -17,5 +18,12 @@ enum class SerialTextError { TooLong, NotHexadecimal };
 // Drops a leading "0x" (lower-case x only) and pads with zeros on the left.
 // A text without any digit is NotHexadecimal.
 std::variant<SerialNumber, SerialTextError> decode_serial_text(std::string text);
+
+// The 16 lower-case hexadecimal digits of a serial number, without "0x".
+std::string serial_hex_digits(std::uint64_t value);
+
+// The number a decoded serial number stands for, and back.
+std::uint64_t serial_value(const SerialNumber& serial);
+SerialNumber serial_number_of(std::uint64_t value);
 
 #endif

@@ -6,6 +6,7 @@
 #include <array>
 #include <iostream>
 #include <map>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -52,7 +53,17 @@ struct OptionGroups {
     po::positional_options_description positional;
 };
 
-void define_options(OptionGroups& groups, UpdaterOptions& options) {
+// A text option, or one that takes several when `several`.
+po::value_semantic* text_value(bool several, const char* name) {
+    if (several) {
+        return po::value<std::vector<std::string>>()->value_name(name);
+    }
+    return po::value<std::string>()->value_name(name);
+}
+
+// With --station each step's file follows its switch and --port may repeat:
+// the options that take them take several.
+void define_options(OptionGroups& groups, UpdaterOptions& options, bool station) {
     groups.visible.add_options()
         ("help,h", "Produce help message.")
         ("usb-fpga", po::bool_switch(&options.usb_fpga)->default_value(false), "Flash fpga.")
@@ -71,7 +82,7 @@ void define_options(OptionGroups& groups, UpdaterOptions& options) {
         ("size", po::value<std::string>()->value_name("N"), "Bytes to save: N, NK or NM (e.g. 16M).")
         ("list", po::bool_switch(&options.list)->default_value(false),
          "List the supported devices: port, name, speed.")
-        ("port", po::value<std::string>()->value_name("PATH"),
+        ("port", text_value(station, "PATH"),
          "Use only the device at this USB port (e.g. 2-1.4).")
         ("wait", po::value<std::string>()->value_name("SECONDS"),
          "Wait up to SECONDS (1 to 600) for a board to appear; after --usb-recov, for it to come back.")
@@ -79,6 +90,10 @@ void define_options(OptionGroups& groups, UpdaterOptions& options) {
          "Run the operation on every supported device at once.")
         ("expect", po::value<std::string>()->value_name("N"),
          "With --all: end the run before any board is used unless N boards are found.")
+        ("station", po::bool_switch(&options.station)->default_value(false),
+         "Serve each port's boards until stopped: --usb-recov BOOT, --usb-fw FILE, --usb-fpga FILE.")
+        ("serial-from", po::value<std::string>()->value_name("LEDGER"),
+         "With --station: write each camera board the next serial number of LEDGER.")
         ("version", "Print the program name and version.")
         ("verbose,v", po::bool_switch(&options.verbose)->default_value(false),
          "Log every line, debug lines included.")
@@ -93,12 +108,47 @@ void define_options(OptionGroups& groups, UpdaterOptions& options) {
          "Serial to write. in hexadecimal, up to 64bits.")
         ("tavik-revision", po::value<std::string>(&options.board_revision)->default_value("revB"),
          "Tavik board revision.")
-        ("firmware,f", po::value<std::string>(), "Firmware file.")
+        ("firmware,f", text_value(station, "arg"), "Firmware file.")
         // --s abbreviated --size before --skip-unchanged came; as a name of its
         // own it still means it, where a prefix of both would be ambiguous.
         ("s", po::value<std::string>(), "Bytes to save.");
     groups.all.add(groups.visible).add(groups.hidden);
-    groups.positional.add("firmware", 1);
+    groups.positional.add("firmware", station ? -1 : 1);
+}
+
+// Whether the command line asks for --station, as the option library will
+// read it: the whole name or a prefix of it that no other option has.
+bool asks_for_station(int argc, const char* const argv[]) {
+    const std::string station = "--station";
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--") {
+            return false;
+        }
+        if (word.size() >= 4 && station.compare(0, word.size(), word) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// With --station: each file given right after --usb-recov, --usb-fw or
+// --usb-fpga is that step's. The first file that follows none of them is
+// left in firmware_path for validation to refuse.
+void take_station_files(const po::parsed_options& given, UpdaterOptions& options) {
+    std::string* step_file = nullptr;
+    for (const po::option& option : given.options) {
+        const bool file = option.string_key == "firmware";
+        if (file && step_file != nullptr && option.position_key >= 0 && !option.value.empty()) {
+            *step_file = option.value.front();
+        } else if (file && options.firmware_path.empty() && !option.value.empty()) {
+            options.firmware_path = option.value.front();
+        }
+        step_file = option.string_key == "usb-recov" ? &options.station_boot
+                    : option.string_key == "usb-fw"  ? &options.station_firmware
+                    : option.string_key == "usb-fpga" ? &options.station_fpga
+                                                      : nullptr;
+    }
 }
 
 // Decimal digits only, no sign, no leading zero: what the operator meant is never a guess.
@@ -213,6 +263,80 @@ bool all_boards_can_share(const UpdaterOptions& options) {
     return true;
 }
 
+// --station serves every board with its own steps, each with its file:
+// logs why not and returns false.
+bool station_steps_valid(const UpdaterOptions& options) {
+    if (!options.station) {
+        if (options.serial_ledger) {
+            UPDATER_LOG(Error) << "Invalid programming arguments : --serial-from goes with --station.";
+            return false;
+        }
+        return true;
+    }
+    const std::pair<bool, const char*> others[] = {
+        {options.all, "--all"},
+        {options.verify_only, "--verify-only"},
+        {options.usb_save_fpga, "--usb-save-fpga"},
+        {options.usb_save_fw, "--usb-save-fw"},
+        {options.size.has_value(), "--size"},
+        {!options.usb_write_serial.empty(), "--usb-write-serial"},
+        {options.usb_read_serial, "--usb-read-serial"},
+        {options.wait.has_value(), "--wait"},
+        {options.expect.has_value(), "--expect"}};
+    std::vector<std::string> unused;
+    for (const auto& [given, option] : others) {
+        if (given) {
+            unused.push_back(option);
+        }
+    }
+    if (!unused.empty()) {
+        UPDATER_LOG(Error) << "Invalid programming arguments : --station serves the boards with --usb-recov, "
+                              "--usb-fw, --usb-fpga and --serial-from only, but"
+                           << in_a_sentence(unused) << (unused.size() == 1 ? "was given." : "were given.");
+        return false;
+    }
+    const std::tuple<bool, const std::string&, const char*, const char*> steps[] = {
+        {options.usb_recov, options.station_boot, "--usb-recov", "BOOT"},
+        {options.usb_fw, options.station_firmware, "--usb-fw", "FILE"},
+        {options.usb_fpga, options.station_fpga, "--usb-fpga", "FILE"}};
+    for (const auto& [given, file, option, placeholder] : steps) {
+        if (given && file.empty()) {
+            UPDATER_LOG(Error) << "Invalid programming arguments :" << option
+                               << "needs its file right after it with --station:" << option << Lumora::noSeparator
+                               << placeholder << ".";
+            return false;
+        }
+    }
+    if (!options.firmware_path.empty()) {
+        UPDATER_LOG(Error) << "Invalid programming arguments : the file" << options.firmware_path
+                           << "was given without --usb-recov, --usb-fw or --usb-fpga right before it.";
+        return false;
+    }
+    if (!options.usb_recov && !options.usb_fw && !options.usb_fpga && !options.serial_ledger) {
+        UPDATER_LOG(Error) << "Invalid programming arguments : --station needs a step for the boards: --usb-recov "
+                              "BOOT, --usb-fw FILE, --usb-fpga FILE or --serial-from LEDGER.";
+        return false;
+    }
+    return true;
+}
+
+// Each port of the station once, as a port path; logs why not and returns false.
+bool station_ports_valid(UpdaterOptions& options) {
+    for (const std::string& port : options.ports) {
+        const auto path = usb::parse_port_path(port);
+        if (!path) {
+            UPDATER_LOG(Error) << "Invalid USB port for --port: " + port + "\nExpected " + port_path_form;
+            return false;
+        }
+        if (std::find(options.port_paths.begin(), options.port_paths.end(), *path) != options.port_paths.end()) {
+            UPDATER_LOG(Error) << "Invalid programming arguments : --port" << port << "was given twice.";
+            return false;
+        }
+        options.port_paths.push_back(*path);
+    }
+    return true;
+}
+
 // --size goes with a save, and a save needs it: logs why not and returns
 // false. Whether the size fits the flash is checked with the other inputs.
 bool size_where_it_belongs(UpdaterOptions& options) {
@@ -263,12 +387,17 @@ std::optional<int> apply_verbosity(const UpdaterOptions& options) {
 
 std::optional<int> parse_command_line(int argc, const char* const argv[], UpdaterOptions& options) {
     OptionGroups groups;
-    define_options(groups, options);
+    const bool station = asks_for_station(argc, argv);
+    define_options(groups, options, station);
     po::variables_map parsed;
     try {
-        po::store(po::command_line_parser(argc, argv).options(groups.all).positional(groups.positional).run(),
-                  parsed);
+        const po::parsed_options given =
+            po::command_line_parser(argc, argv).options(groups.all).positional(groups.positional).run();
+        po::store(given, parsed);
         po::notify(parsed);
+        if (station) {
+            take_station_files(given, options);
+        }
     } catch (const po::error& error) {
         UPDATER_LOG(Error) << help_description;
         UPDATER_LOG(Error) << groups.visible;
@@ -287,11 +416,17 @@ std::optional<int> parse_command_line(int argc, const char* const argv[], Update
     if (auto status = apply_verbosity(options)) {
         return status;
     }
-    if (parsed.count("firmware") > 0) {
+    if (parsed.count("firmware") > 0 && !station) {
         options.firmware_path = parsed["firmware"].as<std::string>();
     }
-    if (parsed.count("port") > 0) {
+    if (parsed.count("port") > 0 && !station) {
         options.port = parsed["port"].as<std::string>();
+    }
+    if (parsed.count("port") > 0 && station) {
+        options.ports = parsed["port"].as<std::vector<std::string>>();
+    }
+    if (parsed.count("serial-from") > 0) {
+        options.serial_ledger = parsed["serial-from"].as<std::string>();
     }
     if (parsed.count("wait") > 0) {
         options.wait = parsed["wait"].as<std::string>();
@@ -318,7 +453,9 @@ std::optional<int> validate_list_options(const UpdaterOptions& options) {
     const std::pair<bool, const char*> switches[] = {
         {options.verify_only, "--verify-only"}, {options.skip_unchanged, "--skip-unchanged"},
         {options.size.has_value(), "--size"},   {options.port.has_value(), "--port"},
-        {options.wait.has_value(), "--wait"},   {options.expect.has_value(), "--expect"}};
+        {options.wait.has_value(), "--wait"},   {options.expect.has_value(), "--expect"},
+        {options.station, "--station"},         {options.serial_ledger.has_value(), "--serial-from"},
+        {!options.ports.empty(), "--port"}};
     for (const auto& [given, option] : switches) {
         if (given) {
             unused.push_back(option);
@@ -333,8 +470,10 @@ std::optional<int> validate_list_options(const UpdaterOptions& options) {
 }
 
 std::optional<int> validate_options(UpdaterOptions& options) {
-    const bool operation_refused = !one_operation_with_its_file(options) || !size_where_it_belongs(options) ||
-                                   !all_boards_can_share(options);
+    const bool operation_refused = options.station ? !station_steps_valid(options)
+                                                   : !station_steps_valid(options) ||
+                                                         !one_operation_with_its_file(options) ||
+                                                         !size_where_it_belongs(options) || !all_boards_can_share(options);
     const auto revision = std::find(valid_revisions.begin(), valid_revisions.end(), options.board_revision);
     if (revision == valid_revisions.end()) {
         std::string expected;
@@ -352,6 +491,9 @@ std::optional<int> validate_options(UpdaterOptions& options) {
             UPDATER_LOG(Error) << "Invalid USB port for --port: " + *options.port + "\nExpected " + port_path_form;
             return 1;
         }
+    }
+    if (!station_ports_valid(options)) {
+        return 1;
     }
     if (options.wait) {
         const auto seconds = parse_count(*options.wait, longest_wait_seconds);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "usb/port_path.h"
 
@@ -42,6 +43,15 @@ struct UpdaterOptions {
     int expected_boards = 0;
     // The journal of kept bytes that --restore writes back.
     std::optional<std::string> restore;
+    // --station: every port served on its own until a signal stops the run.
+    // Each step's file follows its switch (--usb-fw FILE); --port may repeat.
+    bool station = false;
+    std::string station_boot;                  // after --usb-recov
+    std::string station_firmware;              // after --usb-fw
+    std::string station_fpga;                  // after --usb-fpga
+    std::optional<std::string> serial_ledger;  // --serial-from LEDGER
+    std::vector<std::string> ports;            // each --port as given
+    std::vector<usb::PortPath> port_paths;     // set by validation from `ports`
 };
 
 // Each returns the exit status when the run ends here, or nothing to go on.

@@ -62,6 +62,10 @@ const std::vector<std::string> help_lines = {
     "  --all                 Run the operation on every supported device at once.",
     "  --expect N            With --all: end the run before any board is used unless",
     "                        N boards are found.",
+    "  --station             Serve each port's boards until stopped: --usb-recov ",
+    "                        BOOT, --usb-fw FILE, --usb-fpga FILE.",
+    "  --serial-from LEDGER  With --station: write each camera board the next serial",
+    "                        number of LEDGER.",
     "  --version             Print the program name and version.",
     "  -v [ --verbose ]      Log every line, debug lines included.",
     "  -q [ --quiet ]        Log errors only.",
@@ -407,6 +411,77 @@ TEST(CommandLine, APortPathIsReadIntoItsNumbers) {
     }
     EXPECT_EQ(run_command_line({"--usb-fw", "a.bin"}).options.port_path, std::nullopt);
 }
+
+// Each step's file is the one right after its switch, in any order; the
+// other operations keep their one file.
+TEST(StationCommandLine, EachStepTakesTheFileAfterItsSwitchAndPortsRepeat) {
+    const Outcome result = run_command_line({"--usb-fpga", "f.bit", "--station", "--port", "2-1.1", "--usb-recov",
+                                             "boot.img", "--po=2-1.10", "--usb-fw", "fw.img", "--serial-from", "l.txt"});
+    EXPECT_EQ(result.status, std::nullopt);
+    EXPECT_THAT(result.lines, ElementsAre());
+    EXPECT_TRUE(result.options.station);
+    EXPECT_EQ(result.options.station_fpga, "f.bit");
+    EXPECT_EQ(result.options.station_boot, "boot.img");
+    EXPECT_EQ(result.options.station_firmware, "fw.img");
+    EXPECT_EQ(result.options.serial_ledger, "l.txt");
+    EXPECT_EQ(result.options.firmware_path, "");
+    EXPECT_THAT(result.options.ports, ElementsAre("2-1.1", "2-1.10"));
+    ASSERT_EQ(result.options.port_paths.size(), 2u);
+    EXPECT_EQ(result.options.port_paths[0], (usb::PortPath{2, {1, 1}}));
+    EXPECT_EQ(result.options.port_paths[1], (usb::PortPath{2, {1, 10}}));
+    const Outcome ledger_only = run_command_line({"--stat", "--serial-from", "l.txt"});
+    EXPECT_EQ(ledger_only.status, std::nullopt);
+    EXPECT_TRUE(ledger_only.options.station);
+    EXPECT_EQ(run_command_line({"--usb-fw", "fw.img"}).options.firmware_path, "fw.img");
+}
+
+const std::string station_needs_a_step =
+    "Invalid programming arguments : --station needs a step for the boards: --usb-recov BOOT, --usb-fw FILE, "
+    "--usb-fpga FILE or --serial-from LEDGER. ";
+
+std::string station_only(const std::string& given) {
+    return "Invalid programming arguments : --station serves the boards with --usb-recov, --usb-fw, --usb-fpga and "
+           "--serial-from only, but " +
+           given + " ";
+}
+
+class BadStation : public ::testing::TestWithParam<EndingCase> {};
+
+TEST_P(BadStation, IsRefusedBeforeAnyBoard) {
+    const Outcome result = run_command_line(GetParam().arguments);
+    EXPECT_EQ(result.status, GetParam().status);
+    EXPECT_THAT(result.lines, ElementsAreArray(GetParam().lines));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, BadStation,
+    ::testing::Values(
+        EndingCase{{"--station"}, 1, {station_needs_a_step}},
+        EndingCase{{"--station", "--port", "2-1.1", "--skip-unchanged"}, 1, {station_needs_a_step}},
+        EndingCase{{"--station", "--usb-fw"}, 1,
+                   {"Invalid programming arguments : --usb-fw needs its file right after it with --station: --usb-fw "
+                    "FILE."}},
+        EndingCase{{"--station", "--usb-recov", "--port", "2-1.1", "boot.img"}, 1,
+                   {"Invalid programming arguments : --usb-recov needs its file right after it with --station: "
+                    "--usb-recov BOOT."}},
+        EndingCase{{"--station", "--usb-fw", "a.img", "b.img"}, 1,
+                   {"Invalid programming arguments : the file b.img was given without --usb-recov, --usb-fw or "
+                    "--usb-fpga right before it. "}},
+        EndingCase{{"--station", "--usb-fw", "-f", "a.img"}, 1,
+                   {"Invalid programming arguments : --usb-fw needs its file right after it with --station: --usb-fw "
+                    "FILE."}},
+        EndingCase{{"--station", "--all", "--usb-fw", "a.img"}, 1, {station_only("--all was given.")}},
+        EndingCase{{"--station", "--usb-fpga", "a.bit", "--usb-save-fw", "s.bin", "--size", "1K"}, 1,
+                   {station_only("--usb-save-fw and --size were given.")}},
+        EndingCase{{"--station", "--usb-fpga", "a.bit", "--verify-only", "--wait", "5"}, 1,
+                   {station_only("--verify-only and --wait were given.")}},
+        EndingCase{{"--station", "--serial-from", "l.txt", "--usb-write-serial", "5"}, 1,
+                   {station_only("--usb-write-serial was given.")}},
+        EndingCase{{"--station", "--usb-fw", "a.img", "--port", "2-1.1", "--port", "2-1.x"}, 1, bad_port_lines("2-1.x")},
+        EndingCase{{"--station", "--usb-fw", "a.img", "--port", "2-1.1", "--port", "2-1.1"}, 1,
+                   {"Invalid programming arguments : --port 2-1.1 was given twice. "}},
+        EndingCase{{"--usb-fw", "a.img", "--serial-from", "l.txt"}, 1,
+                   {"Invalid programming arguments : --serial-from goes with --station. "}}));
 
 TEST(CommandLine, ListIsASwitchThatAbbreviates) {
     EXPECT_FALSE(run_command_line({"--usb-fw", "a.bin"}).options.list);

@@ -82,6 +82,15 @@ ProgressObserver ProgressRows::observer(std::size_t row, std::string phase, std:
             }};
 }
 
+std::size_t ProgressRows::add(std::string label) {
+    const std::lock_guard lock(mutex_);
+    rows_.push_back({std::move(label), {}, 0, 0, {}, {}});
+    if (drawnRows_ > 0) {
+        draw();
+    }
+    return rows_.size() - 1;
+}
+
 void ProgressRows::update(std::size_t row, std::uint64_t bytesDone) {
     const std::lock_guard lock(mutex_);
     rows_.at(row).bytesDone = bytesDone;

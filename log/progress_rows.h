@@ -34,6 +34,10 @@ public:
     ProgressRows(const ProgressRows&) = delete;
     ProgressRows& operator=(const ProgressRows&) = delete;
 
+    // One more row at the foot of the block, for a board that turned up
+    // later (a station's new port); its index.
+    std::size_t add(std::string label);
+
     // The row shows the operation from now on: its phase, then its bytes at
     // each report, at most ten redraws a second.
     ProgressObserver observer(std::size_t row, std::string phase, std::uint64_t totalBytes);

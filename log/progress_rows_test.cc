@@ -42,6 +42,20 @@ TEST(ProgressRows, EachBoardHasItsRowAndLogLinesScrollAboveTheBlock) {
                             "1-1.10  FAILED: the board was unplugged or reset", "2 of 3 boards done "));
 }
 
+// A station's block grows by a row when a board turns up at a new port.
+TEST(ProgressRows, ARowAddedLaterJoinsTheFootOfTheBlock) {
+    ScopedLogCapture log(LogLevel::Info);
+    {
+        ProgressRows rows({"2-1.1"});
+        rows.show(0, "waiting for a board");
+        EXPECT_EQ(rows.add("2-1.3"), 1u);
+        rows.show(1, "HOLM: take it out: done");
+        LUMORA_LOG(Info) << "a line";
+    }
+    EXPECT_THAT(terminalScreen(log.text()),
+                ElementsAre("a line ", "2-1.1  waiting for a board", "2-1.3  HOLM: take it out: done"));
+}
+
 TEST(ProgressRows, EveryRowStaysNarrowerThanTheTerminal) {
     ScopedLogCapture log(LogLevel::Info);
     std::chrono::steady_clock::time_point now{};
