@@ -9,7 +9,9 @@
 #include "firmware_updater/board_wait.h"
 #include "firmware_updater/front_end_log.h"
 #include "firmware_updater/one_board.h"
+#include "firmware_updater/flash_recording.h"
 #include "firmware_updater/operation_progress.h"
+#include "firmware_updater/run_report.h"
 #include "usb/stop_request.h"
 
 namespace {
@@ -21,10 +23,12 @@ int flash_image(const UpdaterOptions& options, Operation operation, std::vector<
     FlashCmd commands = flash_command_set(operation);
     FlashCmd::ChangedBlocks blocks;
     int errors = 0;
+    FlashRecording recording(commands, image.size());
     const int result = options.skip_unchanged
                            ? commands.flash_changed_blocks(selection.handle, std::move(image), 0, &errors, blocks,
                                                            progress.observer())
                            : commands.flash(selection.handle, std::move(image), 0, -1, &errors, progress.observer());
+    recording.written(errors, options.skip_unchanged ? &blocks : nullptr);
     if (result == FlashCmd::stopped) {
         // The flash layer has said how far the new image got; the same command finishes it.
         return usb::stop_exit_status();
@@ -70,7 +74,14 @@ int load_to_ram(const UpdaterOptions& options, const std::vector<unsigned char>&
     progress.finish();
     UPDATER_LOG(Info) << "Firmware loaded to ram";
     // Whether the image started shows only in what comes back on the bus.
-    return options.wait_seconds > 0 ? confirm_board_came_back(options, selection) : 0;
+    if (options.wait_seconds == 0) {
+        return 0;
+    }
+    const int status = confirm_board_came_back(options, selection);
+    if (status == 1) {
+        note_failure(FailureClass::not_started);
+    }
+    return status;
 }
 
 }  // namespace
@@ -93,11 +104,13 @@ int dispatch_operation(const UpdaterOptions& options, OperationInputs inputs, De
 
 int run_from_validation(UpdaterOptions& options) {
     if (auto status = validate_options(options)) {
+        note_failure(FailureClass::usage);
         return *status;
     }
     // Files and serial text first: the operator fixes them without touching the board.
     auto inputs = load_inputs(options);
     if (!inputs) {
+        note_failure(FailureClass::input);
         return 1;
     }
     if (options.all) {
@@ -109,5 +122,7 @@ int run_from_validation(UpdaterOptions& options) {
     }
     // From here on a signal lets the operation end where it leaves the board whole.
     const usb::StopOnSignals stop_on_signals;
-    return dispatch_operation(options, std::move(*inputs), *selection);
+    const int status = dispatch_operation(options, std::move(*inputs), *selection);
+    note_link_end(selection->handle);
+    return status;
 }

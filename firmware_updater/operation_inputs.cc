@@ -5,6 +5,7 @@
 
 #include "boards/utils/fx3_ram_loader.h"
 #include "firmware_updater/front_end_log.h"
+#include "firmware_updater/run_record.h"
 
 namespace {
 
@@ -12,6 +13,7 @@ namespace {
 bool load_flash_image(const UpdaterOptions& options, OperationInputs& inputs) {
     const FlashCmd commands = flash_command_set(inputs.operation);
     auto image = commands.read_image_file(options.firmware_path.c_str());
+    note_input_file(options.firmware_path, image ? &*image : nullptr);
     if (!image) {
         const bool verifies = inputs.operation == Operation::verify_fpga || inputs.operation == Operation::verify_firmware;
         UPDATER_LOG(Error) << (verifies ? "Error while verifying" : "Error while flashing");
@@ -38,6 +40,7 @@ bool prepare_output(const UpdaterOptions& options, OperationInputs& inputs) {
 
 bool load_boot_image(const UpdaterOptions& options, OperationInputs& inputs) {
     const int result = LoadApplicativeFirmwareToFx3RAM::read_boot_image(options.firmware_path.c_str(), inputs.image);
+    note_input_file(options.firmware_path, inputs.image.empty() ? nullptr : &inputs.image);
     if (result != 0) {
         UPDATER_LOG(Error) << "Could not load firmware to RAM. Error:" << result;
         return false;

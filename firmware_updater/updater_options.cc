@@ -11,8 +11,10 @@
 
 #include "firmware_updater/byte_size.h"
 #include "firmware_updater/front_end_log.h"
+#include "firmware_updater/json_lines.h"
 #include "firmware_updater/operation.h"
 #include "firmware_updater/parse_error_text.h"
+#include "firmware_updater/run_record_json.h"
 #include "sdk_base/log_options.h"
 
 namespace po = boost::program_options;
@@ -84,7 +86,11 @@ void define_options(OptionGroups& groups, UpdaterOptions& options) {
          "Log every line, debug lines included.")
         ("quiet,q", po::bool_switch(&options.quiet)->default_value(false), "Log errors only.")
         ("no-progress", po::bool_switch(&options.no_progress)->default_value(false),
-         "No progress line, even on a terminal.");
+         "No progress line, even on a terminal.")
+        ("json", po::bool_switch(&options.json)->default_value(false),
+         "Standard output: JSON Lines only (progress, results).")
+        ("record", po::value<std::string>()->value_name("FILE"),
+         "Append each result to FILE as one JSON line.");
     groups.hidden.add_options()
         ("usb-write-serial", po::value<std::string>(&options.usb_write_serial)->default_value(""),
          "Serial to write. in hexadecimal, up to 64bits.")
@@ -237,7 +243,12 @@ bool size_where_it_belongs(UpdaterOptions& options) {
 }
 
 // Scripts capture it, so it goes to standard output whatever the threshold.
-void print_version() {
+// With --json, as the one object the output carries.
+void print_version(const UpdaterOptions& options) {
+    if (options.json) {
+        print_json_line(version_json());
+        return;
+    }
     std::cout << "lumora_cx3_updater " << LUMORA_UPDATER_VERSION << std::endl;
 }
 
@@ -278,7 +289,7 @@ std::optional<int> parse_command_line(int argc, const char* const argv[], Update
         return 0;
     }
     if (parsed.count("version") > 0) {
-        print_version();
+        print_version(options);
         return 0;
     }
     if (auto status = apply_verbosity(options)) {
@@ -296,6 +307,9 @@ std::optional<int> parse_command_line(int argc, const char* const argv[], Update
     if (parsed.count("expect") > 0) {
         options.expect = parsed["expect"].as<std::string>();
     }
+    if (parsed.count("record") > 0) {
+        options.record = parsed["record"].as<std::string>();
+    }
     for (const char* name : {"size", "s"}) {
         if (parsed.count(name) > 0) {
             options.size = parsed[name].as<std::string>();
@@ -312,7 +326,8 @@ std::optional<int> validate_list_options(const UpdaterOptions& options) {
     const std::pair<bool, const char*> switches[] = {
         {options.verify_only, "--verify-only"}, {options.skip_unchanged, "--skip-unchanged"},
         {options.size.has_value(), "--size"},   {options.port.has_value(), "--port"},
-        {options.wait.has_value(), "--wait"},   {options.expect.has_value(), "--expect"}};
+        {options.wait.has_value(), "--wait"},   {options.expect.has_value(), "--expect"},
+        {options.record.has_value(), "--record"}};
     for (const auto& [given, option] : switches) {
         if (given) {
             unused.push_back(option);

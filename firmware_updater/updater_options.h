@@ -40,6 +40,9 @@ struct UpdaterOptions {
     std::optional<std::string> expect;  // as given with --expect
     // With --all: how many boards must be found; 0: any number. Set by validation from `expect`.
     int expected_boards = 0;
+    // Standard output carries JSON Lines only: progress events and results.
+    bool json = false;
+    std::optional<std::string> record;  // as given with --record: the file each result is appended to
 };
 
 // Each returns the exit status when the run ends here, or nothing to go on.
