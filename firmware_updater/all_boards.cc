@@ -127,13 +127,13 @@ void serve_board(const UpdaterOptions& options, const OperationInputs& inputs, c
     const auto start = std::chrono::steady_clock::now();
     std::optional<BoardRecording> recording;
     if (run != nullptr) {
-        recording.emplace(board_record(*run), &log);
+        recording.emplace(board_record(*run), run_report()->json(), &log);
         note_board(board.selection.name, board.selection.port);
     }
     const BoardReadiness readiness =
         open_own(board) ? prepare_board(board.selection, options) : BoardReadiness::refused;
     const int status = readiness == BoardReadiness::ready ? run_operation(options, inputs, board.selection) : 1;
-    note_link_end(board.selection.handle);
+    note_board_end(board.selection.handle);
     BoardOutcome& outcome = board.outcome;
     outcome.end = readiness == BoardReadiness::in_use            ? BoardOutcome::End::skipped
                   : status == 0                                  ? BoardOutcome::End::done

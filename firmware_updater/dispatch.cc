@@ -123,6 +123,6 @@ int run_from_validation(UpdaterOptions& options) {
     // From here on a signal lets the operation end where it leaves the board whole.
     const usb::StopOnSignals stop_on_signals;
     const int status = dispatch_operation(options, std::move(*inputs), *selection);
-    note_link_end(selection->handle);
+    note_board_end(selection->handle);
     return status;
 }

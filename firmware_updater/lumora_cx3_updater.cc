@@ -12,11 +12,13 @@
 namespace {
 
 int run_updater(int argc, char** argv) {
+    // Keeps the first Error line for a result; it changes no line.
+    const Lumora::ThreadLog log("");
     UpdaterOptions options;
     if (auto status = parse_command_line(argc, argv, options)) {
         // Help and the version end here with 0: no run, nothing to record.
         if (*status != 0 && (options.json || asks_for_json(argc, argv))) {
-            report_refused_command_line(*status);
+            report_refused_command_line(*status, log.firstError());
         }
         return *status;
     }

@@ -10,7 +10,7 @@ namespace {
 thread_local RunRecord* filling = nullptr;
 
 FailureClass class_of_end(const RunRecord& record, int exit_status) {
-    if (usb::stop_requested() && exit_status > 128) {
+    if ((record.stop_requested || usb::stop_requested()) && exit_status > 128) {
         return FailureClass::stopped;
     }
     if (record.link_loss == usb::LinkLoss::flash_busy) {

@@ -69,6 +69,7 @@ struct RunRecord {
     usb::PhaseTimes phases;
     // Kept before the board is let go: how its link ended.
     usb::LinkLoss link_loss = usb::LinkLoss::none;
+    bool stop_requested = false;
     RunEnd end = RunEnd::failed;
     std::optional<FailureClass> failure;  // the first cause noted, then the class of the end
     std::string error;                    // the first Error line

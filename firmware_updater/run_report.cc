@@ -8,6 +8,7 @@
 #include "firmware_updater/operation.h"
 #include "firmware_updater/run_record_json.h"
 #include "usb/link_state.h"
+#include "usb/stop_request.h"
 
 namespace {
 
@@ -58,6 +59,11 @@ void RunReport::publish_board(const RunRecord& record) {
         case RunEnd::stopped: ++tally_.stopped; break;
         case RunEnd::skipped: ++tally_.skipped; break;
         }
+        const bool failed = record.end == RunEnd::failed || record.end == RunEnd::stopped;
+        const std::string port = record.board ? record.board->port : "";
+        if (failed && record.failure && (!first_failure_ || port < first_failure_->first)) {
+            first_failure_ = std::make_pair(port, *record.failure);
+        }
     }
     publish(result_json(record));
 }
@@ -69,10 +75,15 @@ RunSummary RunReport::summary_of(const RunRecord& run) const {
     return summary;
 }
 
+std::optional<FailureClass> RunReport::first_board_failure() const {
+    const std::lock_guard lock(mutex_);
+    return first_failure_ ? std::optional<FailureClass>(first_failure_->second) : std::nullopt;
+}
+
 RunReport* run_report() { return current; }
 
-BoardRecording::BoardRecording(RunRecord record, const Lumora::ThreadLog* log)
-    : record_(std::move(record)), scope_(record_), boot_loader_lines_(run_report() == nullptr || !run_report()->json()) {
+BoardRecording::BoardRecording(RunRecord record, bool json, const Lumora::ThreadLog* log)
+    : record_(std::move(record)), scope_(record_), boot_loader_lines_(!json) {
     if (log == nullptr) {
         own_log_.emplace("");
         log = &*own_log_;
@@ -91,8 +102,13 @@ void BoardRecording::finish(int exit_status, bool skipped) {
 
 std::string operation_word(const UpdaterOptions& options) { return word_of(operation_of(options)); }
 
-void note_link_end(libusb_device_handle* handle) {
-    if (RunRecord* record = filling_record(); record != nullptr && handle != nullptr) {
+void note_board_end(libusb_device_handle* handle) {
+    RunRecord* record = filling_record();
+    if (record == nullptr) {
+        return;
+    }
+    record->stop_requested = usb::stop_requested();
+    if (handle != nullptr) {
         record->link_loss = usb::link_loss(handle);
     }
 }
@@ -108,17 +124,18 @@ bool asks_for_json(int argc, const char* const argv[]) {
     return false;
 }
 
-void report_refused_command_line(int exit_status) {
+void report_refused_command_line(int exit_status, const std::string& error) {
     RunReport report(true, std::nullopt);
     const ReportScope scope(report);
-    BoardRecording recording(start_record("none"), nullptr);
+    BoardRecording recording(start_record("none"), true, nullptr);
     note_failure(FailureClass::usage);
     recording.finish(exit_status, false);
+    recording.record().error = error;
     report.publish(result_json(recording.record()));
 }
 
 int run_reported(const UpdaterOptions& options, const std::function<int()>& run) {
-    BoardRecording recording(start_record(operation_word(options)), nullptr);
+    BoardRecording recording(start_record(operation_word(options)), options.json, nullptr);
     std::optional<RecordFile> record_file;
     if (options.record) {
         record_file = RecordFile::open(*options.record);
@@ -131,6 +148,10 @@ int run_reported(const UpdaterOptions& options, const std::function<int()>& run)
         note_failure(FailureClass::input);
     } else {
         status = guarded_run(run);
+    }
+    // With --all, a run that failed because a board did says why as that board does.
+    if (const auto board_failure = report.first_board_failure(); options.all && board_failure) {
+        note_failure(*board_failure);
     }
     recording.finish(status, false);
     report.publish(options.all ? run_json(report.summary_of(recording.record())) : result_json(recording.record()));

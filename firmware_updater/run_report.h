@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -32,23 +33,27 @@ public:
     // A board's result, counted for the run of --all.
     void publish_board(const RunRecord& record);
     RunSummary summary_of(const RunRecord& run) const;
+    // The class of the failed or stopped board first in port order, for the run of --all.
+    std::optional<FailureClass> first_board_failure() const;
 
 private:
     bool json_;
     std::optional<RecordFile> record_;
     mutable std::mutex mutex_;
     RunSummary tally_;
+    std::optional<std::pair<std::string, FailureClass>> first_failure_;
 };
 
 // The report of this run; null when it keeps none.
 RunReport* run_report();
 
 // A board's record on the calling thread, from construction until finish():
-// its phase times, the boot loader's lines, and its first Error line (from
-// `log` when the thread has one, else from a log of its own that changes no line).
+// its phase times, the boot loader's lines (kept off standard output with
+// `json`), and its first Error line (from `log` when the thread has one, else
+// from a log of its own that changes no line).
 class BoardRecording {
 public:
-    BoardRecording(RunRecord record, const Lumora::ThreadLog* log);
+    BoardRecording(RunRecord record, bool json, const Lumora::ThreadLog* log);
     BoardRecording(const BoardRecording&) = delete;
     BoardRecording& operator=(const BoardRecording&) = delete;
 
@@ -72,8 +77,8 @@ private:
 int run_reported(const UpdaterOptions& options, const std::function<int()>& run);
 
 // A command line the option parser refused, with --json among its words: the
-// one result, of class usage.
-void report_refused_command_line(int exit_status);
+// one result, of class usage, with the first Error line the parser's refusal logged.
+void report_refused_command_line(int exit_status, const std::string& error);
 
 // Whether `--json` is one of the words (a command line that did not parse
 // has no options to ask).
@@ -82,8 +87,9 @@ bool asks_for_json(int argc, const char* const argv[]);
 // The operation's word in the record: "flash-fpga", "verify-firmware", ...
 std::string operation_word(const UpdaterOptions& options);
 
-// Where a board's link ended, kept in the record while the handle is open.
-void note_link_end(libusb_device_handle* handle);
+// How a board's operation ended, kept in the record while the handle is open
+// and the stop request is known: the board's link, and whether a stop was asked.
+void note_board_end(libusb_device_handle* handle);
 
 // The retries of the board's operation, for its record: none yet.
 std::uint64_t board_retries();
