@@ -303,3 +303,195 @@ INSTANTIATE_TEST_SUITE_P(
                    false}));
 
 }  // namespace
+
+namespace {
+
+// Only standard output changes: the log, every transfer and the exit status
+// are those of the same run without the options.
+TEST_F(JsonRecord, LeavesTheLogTheTransfersAndTheStatusAsTheyWere) {
+    const std::vector<std::vector<std::string>> runs = {
+        {"--usb-fw", "@fw.bin"}, {"--usb-fpga", "--verify-only", "@fpga.bit"}, {"--usb-read-serial"}};
+    for (const auto& arguments : runs) {
+        std::vector<std::string> plain = {"env", "LUMORA_LOG_LEVEL=INFO", updater()};
+        plain.insert(plain.end(), arguments.begin(), arguments.end());
+        std::vector<std::string> recorded = plain;
+        recorded.insert(recorded.begin() + 3, {"--json", "--record", "@record.jsonl"});
+        const RunResult before = run({"--transcript", "@plain.txt"}, plain);
+        const RunResult after = run({"--transcript", "@recorded.txt"}, recorded);
+        EXPECT_EQ(after.exit_status, before.exit_status) << arguments.front();
+        EXPECT_EQ(after.err, before.err) << arguments.front();
+        EXPECT_EQ(text_of("recorded.txt"), text_of("plain.txt")) << arguments.front();
+        EXPECT_FALSE(text_of("plain.txt").empty());
+        EXPECT_EQ(results_of(after.out).size(), 1u) << after.out;
+    }
+}
+
+// --help writes its text on standard error as always and no object; --version
+// is the one object that names the tool and the schema.
+TEST_F(JsonRecord, HelpAndVersion) {
+    const RunResult help = run({}, {updater(), "--help"});
+    const RunResult json_help = run({}, {updater(), "--help", "--json", "--record", "@record.jsonl"});
+    EXPECT_EQ(json_help.exit_status, 0);
+    EXPECT_EQ(json_help.out, "");
+    EXPECT_EQ(json_help.err, help.err);
+    EXPECT_EQ(text_of("record.jsonl"), "");
+
+    EXPECT_EQ(run({}, {updater(), "--version"}).out, "lumora_cx3_updater 1.0.0\n");
+    const RunResult version = run({}, {updater(), "--version", "--json"});
+    EXPECT_EQ(version.exit_status, 0);
+    const auto object = parsed(version.out);
+    ASSERT_TRUE(object) << version.out;
+    EXPECT_EQ((*object)["type"], "version");
+    EXPECT_EQ((*object)["tool"]["version"], "1.0.0");
+    EXPECT_EQ(lines_of(version.out).size(), 1u);
+    write_file(path("version.jsonl"), version.out);
+    expect_valid({"version.jsonl"});
+}
+
+TEST_F(JsonRecord, ListsTheBoardsAsObjects) {
+    const RunResult result =
+        run({"--port", "2-1.2", "--board", "ORVANE", "--unopenable", "--port", "2-1.1", "--speed", "10000"},
+            {updater(), "--list", "--json"});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    const std::vector<json> devices = results_of(result.out);
+    ASSERT_EQ(devices.size(), 2u) << result.out;
+    EXPECT_EQ(devices[0]["board"], json({{"port", "2-1.1"}, {"name", "HOLM"}, {"vendor_id", "04b4"},
+                                          {"product_id", "00f5"}, {"speed_mbps", 10000}}));
+    EXPECT_EQ(devices[0]["error"], nullptr);
+    EXPECT_EQ(devices[1]["board"]["name"], "ORVANE");
+    EXPECT_EQ(devices[1]["board"]["vendor_id"], "1409");
+    EXPECT_EQ(devices[1]["error"], "LIBUSB_ERROR_NO_DEVICE");
+    write_file(path("list.jsonl"), result.out);
+    expect_valid({"list.jsonl"});
+}
+
+// Like a file that cannot be read: refused with its reason before the board
+// is sent anything, and the result (on standard output) says so.
+TEST_F(JsonRecord, ARecordFileThatCannotBeAppendedToIsRefusedBeforeTheBoard) {
+    ASSERT_TRUE(write_file(path("read-only.jsonl"), std::string()));
+    ::chmod(path("read-only.jsonl").c_str(), 0444);
+    struct Refusal {
+        std::vector<std::string> wrapper;
+        std::string file;
+        std::string reason;
+    };
+    const std::vector<Refusal> refusals = {
+        {{}, "", "Is a directory"},
+        {{}, "missing/record.jsonl", "No such file or directory"},
+        // Not as root, who may write any file.
+        {{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, "read-only.jsonl", "Permission denied"},
+    };
+    for (const Refusal& refusal : refusals) {
+        std::vector<std::string> command = refusal.wrapper;
+        command.insert(command.end(), {"env", "LUMORA_LOG_LEVEL=INFO", updater(), "--usb-fw", "@fw.bin", "--json",
+                                       "--record", path(refusal.file)});
+        std::filesystem::remove(path("t.txt"));
+        const RunResult result = run({"--transcript", "@t.txt"}, command);
+        EXPECT_EQ(result.exit_status, 1) << refusal.file;
+        EXPECT_THAT(lines_of(result.err),
+                    ElementsAre("Cannot record to " + path(refusal.file) + ": " + refusal.reason));
+        EXPECT_EQ(text_of("t.txt"), "") << refusal.file;
+        const std::vector<json> results = results_of(result.out);
+        ASSERT_EQ(results.size(), 1u) << result.out;
+        EXPECT_EQ(results[0]["class"], "input");
+        EXPECT_EQ(results[0]["board"], nullptr);
+    }
+    EXPECT_EQ(text_of("read-only.jsonl"), "");
+}
+
+// The shell keeps the board's lock, as another updater would.
+TEST_F(JsonRecord, ALockedBoardIsBusy) {
+    const RunResult result = run_script(
+        {"--transcript", "@t.txt"},
+        "exec 9</dev/bus/usb/002/002 && flock -n 9 || exit 98; "
+        "$U --usb-read-serial --json --record record.jsonl; echo status $?");
+    const std::vector<std::string> lines = lines_of(result.out);
+    ASSERT_EQ(lines.size(), 2u) << result.out << result.err;
+    EXPECT_EQ(lines[1], "status 1");
+    const auto object = parsed(lines[0]);
+    ASSERT_TRUE(object) << lines[0];
+    EXPECT_EQ((*object)["result"], "failed");
+    EXPECT_EQ((*object)["class"], "busy");
+    EXPECT_EQ((*object)["board"]["port"], "2-1");
+    EXPECT_EQ((*object)["error"], "Another updater is using the board at USB port 2-1");
+    EXPECT_EQ(text_of("t.txt"), "");
+    expect_valid({"record.jsonl"});
+}
+
+// One result for each board, whatever became of it, then the run's.
+TEST_F(JsonRecord, AllBoardsWithOneFailing) {
+    const RunResult result =
+        run({"--port", "2-1.1", "--port", "2-1.2", "--gone-after", "30", "--port", "2-1.3"},
+            {"env", "LUMORA_LOG_LEVEL=INFO", updater(), "--all", "--usb-fw", "@fw.bin", "--json", "--record",
+             "@record.jsonl"});
+    EXPECT_EQ(result.exit_status, 1) << result.err;
+    const std::vector<json> results = results_of(result.out);
+    ASSERT_EQ(results.size(), 4u) << result.out;
+    std::map<std::string, json> by_port;
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(results[i]["type"], "result");
+        by_port[results[i]["board"]["port"]] = results[i];
+        EXPECT_LE(phase_sum(results[i]), results[i]["duration_ms"].get<long long>());
+        EXPECT_EQ(results[i]["input"]["sha256"], sha256sum("fw.bin"));
+    }
+    ASSERT_EQ(by_port.size(), 3u);
+    EXPECT_EQ(by_port["2-1.1"]["result"], "done");
+    EXPECT_EQ(by_port["2-1.1"]["flash"]["readback_sha256"], sha256sum("fw.bin"));
+    EXPECT_EQ(by_port["2-1.3"]["result"], "done");
+    EXPECT_EQ(by_port["2-1.2"]["result"], "failed");
+    EXPECT_EQ(by_port["2-1.2"]["class"], "board-lost");
+    EXPECT_EQ(by_port["2-1.2"]["exit_status"], 1);
+    const json& run_object = results[3];
+    EXPECT_EQ(run_object["type"], "run");
+    EXPECT_EQ(run_object["boards"], json({{"found", 3}, {"done", 2}, {"failed", 1}, {"stopped", 0}, {"skipped", 0}}));
+    EXPECT_EQ(run_object["class"], "board-lost");
+    EXPECT_EQ(run_object["exit_status"], 1);
+    std::vector<std::string> out_results;
+    for (const std::string& line : lines_of(result.out)) {
+        if (parsed(line).value_or(json())["type"] != "progress") {
+            out_results.push_back(line);
+        }
+    }
+    EXPECT_EQ(lines_of(text_of("record.jsonl")), out_results);
+    write_file(path("out.jsonl"), result.out);
+    expect_valid({"out.jsonl"});
+}
+
+// Eight boards, two runs of --all at once, one record file: every line whole
+// and valid, and each run has its result for each board and its run object.
+TEST_F(JsonRecord, TwoRunsOfEightBoardsAppendWholeLinesToOneRecord) {
+    std::vector<std::string> boards;
+    for (int port = 1; port <= 8; ++port) {
+        boards.insert(boards.end(), {"--port", "2-1." + std::to_string(port)});
+    }
+    const RunResult result = run_script(boards,
+                                        "$U --all --usb-fw fw.bin --record record.jsonl 2>/dev/null & first=$!; "
+                                        "$U --all --usb-fw fw.bin --record record.jsonl 2>/dev/null; echo $?; "
+                                        "wait $first; echo $?");
+    const std::vector<std::string> statuses = lines_of(result.out);
+    ASSERT_EQ(statuses.size(), 2u) << result.out << result.err;
+    std::map<std::string, int> results_by_port;
+    int runs = 0;
+    const std::vector<std::string> lines = lines_of(text_of("record.jsonl"));
+    for (const std::string& line : lines) {
+        const auto object = parsed(line);
+        ASSERT_TRUE(object) << line;
+        if ((*object)["type"] == "run") {
+            ++runs;
+            EXPECT_EQ((*object)["boards"]["found"], 8);
+        } else {
+            ++results_by_port[(*object)["board"]["port"]];
+            // A board the other run held is skipped, never failed.
+            EXPECT_NE((*object)["result"], "failed") << line;
+        }
+    }
+    EXPECT_EQ(lines.size(), 18u);
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(results_by_port.size(), 8u);
+    for (const auto& [port, count] : results_by_port) {
+        EXPECT_EQ(count, 2) << port;
+    }
+    expect_valid({"record.jsonl"});
+}
+
+}  // namespace
