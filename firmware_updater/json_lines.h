@@ -15,8 +15,4 @@ std::string json_line(const nlohmann::ordered_json& object);
 // Writes the line on standard output; a reader gone is not the run's failure.
 void print_json_line(const nlohmann::ordered_json& object);
 
-// Writes `text` whole to `fd` in one write() where the system allows (it may
-// take more when a pipe is full); false when it cannot.
-bool write_whole(int fd, const std::string& text);
-
 #endif

@@ -12,6 +12,7 @@
 
 #include "firmware_updater/front_end_log.h"
 #include "firmware_updater/json_lines.h"
+#include "firmware_updater/whole_write.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ bool RecordFile::append(const nlohmann::ordered_json& object) const {
             return false;
         }
     }
-    const bool written = write_whole(fd_, line);
+    const bool written = write_whole(fd_, line.data(), line.size());
     const int write_error = errno;
     const bool on_disk = written && ::fsync(fd_) == 0;
     const int sync_error = errno;
