@@ -370,6 +370,7 @@ TEST_F(JsonRecord, ListsTheBoardsAsObjects) {
 TEST_F(JsonRecord, ARecordFileThatCannotBeAppendedToIsRefusedBeforeTheBoard) {
     ASSERT_TRUE(write_file(path("read-only.jsonl"), std::string()));
     ::chmod(path("read-only.jsonl").c_str(), 0444);
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0666), 0);
     struct Refusal {
         std::vector<std::string> wrapper;
         std::string file;
@@ -378,6 +379,8 @@ TEST_F(JsonRecord, ARecordFileThatCannotBeAppendedToIsRefusedBeforeTheBoard) {
     const std::vector<Refusal> refusals = {
         {{}, "", "Is a directory"},
         {{}, "missing/record.jsonl", "No such file or directory"},
+        // Opening it would wait for a reader.
+        {{}, "fifo", "it is not a regular file"},
         // Not as root, who may write any file.
         {{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, "read-only.jsonl", "Permission denied"},
     };

@@ -29,8 +29,15 @@ std::mutex& appending() {
 
 }  // namespace
 
+// A FIFO or a device is refused before it is opened (opening a FIFO would
+// wait for a reader), and again after, in case the name changed meanwhile.
 std::optional<RecordFile> RecordFile::open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    struct stat named {};
+    if (::stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode) && !S_ISDIR(named.st_mode)) {
+        log_cannot_record(path, "it is not a regular file");
+        return std::nullopt;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
     if (fd < 0) {
         log_cannot_record(path, std::strerror(errno));
         return std::nullopt;
