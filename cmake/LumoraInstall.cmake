@@ -1,6 +1,7 @@
 # What `cmake --install` puts where (prefix: CMAKE_INSTALL_PREFIX or --prefix),
 # in three components that the Debian packages follow:
-#   updater      lumora_cx3_updater, its udev rule, its manual page, the README
+#   updater      lumora_cx3_updater, its udev rule, its manual page, the README,
+#                the JSON Schema of its results
 #   runner       lumora-virtual-board, the library it preloads into its command
 #                and its manual page, so that a lab can
 #                dry-run its scripts without a board (built only with
@@ -25,6 +26,9 @@ install(FILES ${LUMORA_PACKAGING_DIR}/60-lumora-cx3-updater.rules
         DESTINATION ${LUMORA_INSTALL_UDEVRULESDIR} COMPONENT updater)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/lumora-cx3-updater COMPONENT updater)
+# The schema of the objects of --json and --record, for the scripts that read them.
+install(FILES ${PROJECT_SOURCE_DIR}/firmware_updater/lumora-cx3-updater-result.schema.json
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lumora-cx3-updater COMPONENT updater)
 
 # Debian ships manual pages compressed, without a time stamp in the gzip header.
 find_program(LUMORA_GZIP gzip REQUIRED)

@@ -1,7 +1,6 @@
 #include "firmware_updater/all_boards.h"
 
 #include <chrono>
-#include <exception>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -14,7 +13,9 @@
 #include "firmware_updater/device_selection.h"
 #include "firmware_updater/dispatch.h"
 #include "firmware_updater/front_end_log.h"
+#include "firmware_updater/guarded_run.h"
 #include "firmware_updater/operation_progress.h"
+#include "firmware_updater/run_report.h"
 #include "log/progress_rows.h"
 #include "sdk_base/thread_log.h"
 #include "usb/stop_request.h"
@@ -46,6 +47,7 @@ bool as_many_as_expected(const UpdaterOptions& options, const std::vector<Suppor
     const std::string where = found == 0   ? "none"
                               : found == 1 ? "1 at USB port " + ports_text(boards)
                                            : std::to_string(found) + " at USB ports " + ports_text(boards);
+    note_failure(FailureClass::board_count);
     UPDATER_LOG(Error) << Lumora::noSeparator << "Expected " << options.expected_boards
                        << (options.expected_boards == 1 ? " board, found " : " boards, found ") << where;
     return false;
@@ -82,26 +84,35 @@ std::optional<std::vector<BoardRun>> discover_all(const UpdaterOptions& options)
     return boards;
 }
 
+// Whatever escapes ends this board only.
 int run_operation(const UpdaterOptions& options, const OperationInputs& inputs, DeviceSelection& selection) {
-    // Whatever escapes ends this board only.
-    try {
+    return guarded_run([&] {
         return dispatch_operation(options, OperationInputs{inputs.operation, inputs.image, inputs.serial, std::nullopt},
                                   selection);
-    } catch (const std::exception& error) {
-        UPDATER_LOG(Error) << "Unexpected error:" << error.what();
-    } catch (...) {
-        UPDATER_LOG(Error) << "Unexpected error";
-    }
-    return 1;
+    });
+}
+
+// A board's record starts as the run's: its operation and input.
+RunRecord board_record(const RunRecord& run) {
+    RunRecord record = start_record(run.operation);
+    record.input = run.input;
+    return record;
 }
 
 // On the board's own thread: every line it logs starts with its port path.
-void serve_board(const UpdaterOptions& options, const OperationInputs& inputs, BoardRun& board) {
+void serve_board(const UpdaterOptions& options, const OperationInputs& inputs, const RunRecord* run,
+                 BoardRun& board) {
     const Lumora::ThreadLog log(board.selection.port + ": ");
     const auto start = std::chrono::steady_clock::now();
+    std::optional<BoardRecording> recording;
+    if (run != nullptr) {
+        recording.emplace(board_record(*run), run_report()->json(), &log);
+        note_board(board.selection.name, board.selection.port);
+    }
     const BoardReadiness readiness =
         open_in_own_context(board.selection, board.port_path) ? prepare_board(board.selection, options) : BoardReadiness::refused;
     const int status = readiness == BoardReadiness::ready ? run_operation(options, inputs, board.selection) : 1;
+    note_board_end(board.selection.handle);
     BoardOutcome& outcome = board.outcome;
     outcome.end = readiness == BoardReadiness::in_use            ? BoardOutcome::End::skipped
                   : status == 0                                  ? BoardOutcome::End::done
@@ -109,6 +120,10 @@ void serve_board(const UpdaterOptions& options, const OperationInputs& inputs, B
                                                                  : BoardOutcome::End::failed;
     outcome.reason = log.firstError();
     outcome.elapsed = std::chrono::steady_clock::now() - start;
+    if (recording) {
+        recording->finish(status, outcome.end == BoardOutcome::End::skipped);
+        run_report()->publish_board(recording->record());
+    }
     // Its work is over: another run may use it while the others go on.
     let_go(board.selection);
     board.selection.context.reset();
@@ -124,6 +139,7 @@ bool shows_rows(const UpdaterOptions& options, Operation operation) {
 }
 
 void serve_all(const UpdaterOptions& options, const OperationInputs& inputs, std::vector<BoardRun>& boards) {
+    const RunRecord* run = filling_record();
     std::optional<Lumora::ProgressRows> rows;
     if (shows_rows(options, inputs.operation)) {
         std::vector<std::string> labels;
@@ -137,7 +153,7 @@ void serve_all(const UpdaterOptions& options, const OperationInputs& inputs, std
     }
     std::vector<std::jthread> threads;
     for (BoardRun& board : boards) {
-        threads.emplace_back(serve_board, std::cref(options), std::cref(inputs), std::ref(board));
+        threads.emplace_back(serve_board, std::cref(options), std::cref(inputs), run, std::ref(board));
     }
     threads.clear();  // joins them
 }
@@ -150,6 +166,7 @@ int run_on_all_boards(const UpdaterOptions& options, const OperationInputs& inpu
         return 1;
     }
     if (boards->empty()) {
+        note_failure(FailureClass::no_board);
         UPDATER_LOG(Error) << "No device to flash";
         return 1;
     }
@@ -159,7 +176,8 @@ int run_on_all_boards(const UpdaterOptions& options, const OperationInputs& inpu
     serve_all(options, inputs, *boards);
     std::vector<BoardOutcome> outcomes;
     for (const BoardRun& board : *boards) {
-        if (!board.selection.serial_read.empty()) {
+        // With --json each serial number is in its board's result.
+        if (!board.selection.serial_read.empty() && (run_report() == nullptr || !run_report()->json())) {
             std::cout << board.selection.port << " " << board.selection.serial_read << "\n";
         }
         outcomes.push_back(board.outcome);

@@ -8,6 +8,7 @@
 
 #include "firmware_updater/front_end_log.h"
 #include "firmware_updater/operation.h"
+#include "firmware_updater/run_record.h"
 #include "usb/control_request.h"
 #include "usb/port_peer.h"
 
@@ -37,6 +38,7 @@ std::vector<Candidate> open_at_port(std::span<libusb_device* const> devices, con
         libusb_device_handle* handle = nullptr;
         const int result = libusb_open(device, &handle);
         if (result != 0) {
+            note_failure(FailureClass::access);
             UPDATER_LOG(Error) << "Cannot open the" << *name << "device at USB port"
                                << usb::format_port_path(port_path_of(device)) + ":" << libusb_error_name(result);
             return candidates;
@@ -44,6 +46,7 @@ std::vector<Candidate> open_at_port(std::span<libusb_device* const> devices, con
         candidates.push_back({*name, UsbHandle(handle)});
         return candidates;
     }
+    note_failure(FailureClass::no_board);
     UPDATER_LOG(Error) << "No supported device at USB port" << usb::format_port_path(port);
     return candidates;
 }
@@ -81,10 +84,12 @@ BoardReadiness lock_selected_board(DeviceSelection& selection) {
     const std::string node = usbfs_node(libusb_get_bus_number(device), libusb_get_device_address(device));
     LockAttempt attempt = lock_board(node);
     if (attempt.error == EWOULDBLOCK) {
+        note_failure(FailureClass::busy);
         UPDATER_LOG(Error) << "Another updater is using the board at USB port" << selection.port;
         return BoardReadiness::in_use;
     }
     if (attempt.error != 0) {
+        note_failure(FailureClass::access);
         UPDATER_LOG(Error) << "Cannot lock the board at USB port" << selection.port << "with" << node + ":"
                            << std::strerror(attempt.error);
         return BoardReadiness::refused;
@@ -152,6 +157,7 @@ UsbContext init_usb() {
     libusb_context* context = nullptr;
     const int init_result = libusb_init(&context);
     if (init_result < 0) {
+        note_failure(FailureClass::usb);
         UPDATER_LOG(Error) << "Init Error" << init_result;
         return nullptr;
     }
@@ -162,6 +168,7 @@ std::optional<DeviceList> get_device_list(libusb_context* context) {
     libusb_device** list = nullptr;
     const ssize_t count = libusb_get_device_list(context, &list);
     if (count < 0) {
+        note_failure(FailureClass::usb);
         UPDATER_LOG(Error) << "Get Device Error";
         return std::nullopt;
     }
@@ -202,16 +209,30 @@ bool is_at_port(libusb_device* device, const usb::PortPath& port) {
     return path == port || path == usb::peer_port(port);
 }
 
+void note_board(const std::string& name, const std::string& port) {
+    RunRecord* record = filling_record();
+    if (record == nullptr) {
+        return;
+    }
+    const UsbIdPair ids = supported_devices.at(name);
+    record->board = BoardFacts{port, name, ids.vendor_id, ids.product_id, std::nullopt};
+}
+
 BoardReadiness prepare_board(DeviceSelection& selection, const UpdaterOptions& options) {
     UPDATER_LOG(Info) << "Found" << selection.name << "device";
     selection.port = usb::format_port_path(port_path_of(libusb_get_device(selection.handle)));
+    note_board(selection.name, selection.port);
     if (const BoardReadiness locked = lock_selected_board(selection); locked != BoardReadiness::ready) {
         return locked;
     }
 
     const int speed_code = libusb_get_device_speed(libusb_get_device(selection.handle));
     selection.speed_mbps = usb_speed_mbps(speed_code);
+    if (RunRecord* record = filling_record(); record != nullptr && record->board) {
+        record->board->speed_mbps = selection.speed_mbps;
+    }
     if (speed_code <= LIBUSB_SPEED_HIGH && selection.name != "CYBOOT") {
+        note_failure(FailureClass::speed);
         UPDATER_LOG(Error) << selection.name
                            << "device is not enumerated as a USB 3 SuperSpeed device. Found device speed:"
                            << static_cast<long>(selection.speed_mbps) << "Mbit/s";
@@ -220,6 +241,7 @@ BoardReadiness prepare_board(DeviceSelection& selection, const UpdaterOptions& o
     UPDATER_LOG(Info) << selection.name << "device speed is" << static_cast<long>(selection.speed_mbps)
                       << "Mbit/s";
     if (!device_can_run(selection.name, operation_of(options))) {
+        note_failure(FailureClass::boot_loader);
         return BoardReadiness::refused;
     }
 

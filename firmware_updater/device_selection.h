@@ -127,6 +127,9 @@ struct SupportedBoard {
 // The supported devices in port order, none of them opened.
 std::vector<SupportedBoard> supported_boards(std::span<libusb_device* const> devices);
 
+// The board in the record of the run, when it keeps one: its name and port (its speed once asked).
+void note_board(const std::string& name, const std::string& port);
+
 enum class BoardReadiness { ready, in_use, refused };
 
 // Readies the opened board of the selection (its handle set) for the

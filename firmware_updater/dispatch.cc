@@ -11,9 +11,11 @@
 #include "firmware_updater/journal_folder.h"
 #include "firmware_updater/journal_guard.h"
 #include "firmware_updater/one_board.h"
+#include "firmware_updater/flash_recording.h"
 #include "firmware_updater/operation_progress.h"
 #include "firmware_updater/restore.h"
 #include "firmware_updater/station.h"
+#include "firmware_updater/run_report.h"
 #include "usb/stop_request.h"
 
 namespace {
@@ -24,6 +26,7 @@ int write_flash_image(const UpdaterOptions& options, Operation operation, std::v
     OperationProgress progress(options, selection, phase, image.size());
     FlashCmd::ChangedBlocks blocks;
     int errors = 0;
+    FlashRecording recording(commands, image.size());
     const int result = options.skip_unchanged
                            ? commands.flash_changed_blocks(selection.handle, std::move(image), 0, &errors, blocks,
                                                            progress.observer())
@@ -31,6 +34,7 @@ int write_flash_image(const UpdaterOptions& options, Operation operation, std::v
     if (changed != nullptr) {
         *changed = blocks;
     }
+    recording.written(errors, options.skip_unchanged ? &blocks : nullptr);
     if (result == FlashCmd::stopped) {
         // The flash layer has said how far the new image got; the same command finishes it.
         return usb::stop_exit_status();
@@ -91,7 +95,14 @@ int load_to_ram(const UpdaterOptions& options, const std::vector<unsigned char>&
     progress.finish();
     UPDATER_LOG(Info) << "Firmware loaded to ram";
     // Whether the image started shows only in what comes back on the bus.
-    return options.wait_seconds > 0 ? confirm_board_came_back(options, selection) : 0;
+    if (options.wait_seconds == 0) {
+        return 0;
+    }
+    const int status = confirm_board_came_back(options, selection);
+    if (status == 1) {
+        note_failure(FailureClass::not_started);
+    }
+    return status;
 }
 
 }  // namespace
@@ -115,6 +126,7 @@ int dispatch_operation(const UpdaterOptions& options, OperationInputs inputs, De
 
 int run_from_validation(UpdaterOptions& options) {
     if (auto status = validate_options(options)) {
+        note_failure(FailureClass::usage);
         return *status;
     }
     warn_of_journals_left(options.restore);
@@ -125,6 +137,7 @@ int run_from_validation(UpdaterOptions& options) {
     // Files and serial text first: the operator fixes them without touching the board.
     auto inputs = load_inputs(options);
     if (!inputs) {
+        note_failure(FailureClass::input);
         return 1;
     }
     if (options.all) {
@@ -136,5 +149,7 @@ int run_from_validation(UpdaterOptions& options) {
     }
     // From here on a signal lets the operation end where it leaves the board whole.
     const usb::StopOnSignals stop_on_signals;
-    return dispatch_operation(options, std::move(*inputs), *selection);
+    const int status = dispatch_operation(options, std::move(*inputs), *selection);
+    note_board_end(selection->handle);
+    return status;
 }

@@ -8,8 +8,10 @@
 
 #include "boards/utils/flash_cmd.h"
 #include "firmware_updater/dispatch.h"
+#include "firmware_updater/flash_recording.h"
 #include "firmware_updater/front_end_log.h"
 #include "firmware_updater/operation_progress.h"
+#include "usb/phase_time.h"
 #include "usb/stop_request.h"
 
 namespace {
@@ -37,8 +39,12 @@ int verify_flash(const UpdaterOptions& options, Operation operation, std::vector
     const auto sectors = static_cast<long>(image.size() / static_cast<std::size_t>(commands.sector_size));
     OperationProgress progress(options, selection, "Verifying " + flash, image.size());
     std::vector<long> differing;
+    FlashRecording recording(commands, image.size());
+    // Every read of a verify compares the flash with the image.
+    const usb::VerifyingReads verifying;
     // A lost board or a stop has been reported in one line by the flash layer.
     const int result = commands.verify(selection.handle, std::move(image), 0, differing, progress.observer());
+    recording.read(differing.size());
     if (result != 0) {
         return result == FlashCmd::stopped ? usb::stop_exit_status() : 1;
     }
@@ -58,12 +64,20 @@ int save_flash(const UpdaterOptions& options, Operation operation, OutputFile ou
     const std::string flash = name_of(flash_of(operation));
     OperationProgress progress(options, selection, "Reading " + flash, options.save_size);
     const auto keep = [&output](const unsigned char* data, std::size_t size) { return output.write(data, size); };
+    FlashRecording recording(commands, options.save_size);
     const int result = commands.read_flash(selection.handle, options.save_size, keep, progress.observer());
+    recording.read(0);
     if (result == FlashCmd::stopped) {
         // Said in one line by the flash layer; the temporary file goes with `output`.
         return usb::stop_exit_status();
     }
-    if (result != 0 || !output.commit()) {
+    const bool saved = result == 0 && output.commit();
+    note_saved_file(output.path(), saved ? std::optional<std::uint64_t>(options.save_size) : std::nullopt,
+                    saved ? recording.readback_sha256() : std::nullopt);
+    if (!saved) {
+        if (result == 0) {
+            note_failure(FailureClass::output);
+        }
         UPDATER_LOG(Error) << "Nothing saved to" << output.path();
         return 1;
     }

@@ -2,19 +2,24 @@
 // the FPGA bitstream into SPI flash, loads a boot image into controller RAM,
 // or writes/reads the board serial number.
 
-#include <exception>
-
 #include "firmware_updater/device_listing.h"
 #include "firmware_updater/dispatch.h"
-#include "firmware_updater/front_end_log.h"
+#include "firmware_updater/guarded_run.h"
 #include "firmware_updater/process_setup.h"
+#include "firmware_updater/run_report.h"
 #include "firmware_updater/updater_options.h"
 
 namespace {
 
 int run_updater(int argc, char** argv) {
+    // Keeps the first Error line for a result; it changes no line.
+    const Lumora::ThreadLog log("");
     UpdaterOptions options;
     if (auto status = parse_command_line(argc, argv, options)) {
+        // Help and the version end here with 0: no run, nothing to record.
+        if (*status != 0 && (options.json || asks_for_json(argc, argv))) {
+            report_refused_command_line(*status, log.firstError());
+        }
         return *status;
     }
     // --all with --list is refused with the other options' errors, in a line of its own.
@@ -22,7 +27,10 @@ int run_updater(int argc, char** argv) {
         if (auto status = validate_list_options(options)) {
             return *status;
         }
-        return list_devices();
+        return list_devices(options.json);
+    }
+    if (options.json || options.record) {
+        return run_reported(options, [&options] { return run_from_validation(options); });
     }
     return run_from_validation(options);
 }
@@ -31,13 +39,5 @@ int run_updater(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     prepare_process();
-    // Whatever escapes, a script gets one line and status 1, never an abort.
-    try {
-        return run_updater(argc, argv);
-    } catch (const std::exception& error) {
-        UPDATER_LOG(Error) << "Unexpected error:" << error.what();
-    } catch (...) {
-        UPDATER_LOG(Error) << "Unexpected error";
-    }
-    return 1;
+    return guarded_run([argc, argv] { return run_updater(argc, argv); });
 }

@@ -4,6 +4,7 @@
 
 #include "firmware_updater/board_wait.h"
 #include "firmware_updater/front_end_log.h"
+#include "firmware_updater/run_record.h"
 
 std::optional<DeviceSelection> select_device(const UpdaterOptions& options) {
     DeviceSelection selection;
@@ -18,10 +19,12 @@ std::optional<DeviceSelection> select_device(const UpdaterOptions& options) {
     }
     selection.candidates = std::move(*candidates);
     if (selection.candidates.empty()) {
+        note_failure(FailureClass::no_board);
         UPDATER_LOG(Error) << "No device to flash";
         return std::nullopt;
     }
     if (selection.candidates.size() > 1) {
+        note_failure(FailureClass::several_boards);
         UPDATER_LOG(Error) << "Found more than one candidate. Ensure only one is connected";
         return std::nullopt;
     }

@@ -6,6 +6,7 @@
 #include "boards/utils/fx3_ram_loader.h"
 #include "firmware_updater/front_end_log.h"
 #include "firmware_updater/kept_bytes_journal.h"
+#include "firmware_updater/run_record.h"
 
 namespace {
 
@@ -13,6 +14,7 @@ namespace {
 bool load_flash_image(const std::string& path, Operation operation, std::vector<unsigned char>& padded) {
     const FlashCmd commands = flash_command_set(operation);
     auto image = commands.read_image_file(path.c_str());
+    note_input_file(path, image ? &*image : nullptr);
     if (!image) {
         const bool verifies = operation == Operation::verify_fpga || operation == Operation::verify_firmware;
         UPDATER_LOG(Error) << (verifies ? "Error while verifying" : "Error while flashing");
@@ -39,6 +41,7 @@ bool prepare_output(const UpdaterOptions& options, OperationInputs& inputs) {
 
 bool load_boot_image(const std::string& path, std::vector<unsigned char>& image) {
     const int result = LoadApplicativeFirmwareToFx3RAM::read_boot_image(path.c_str(), image);
+    note_input_file(path, image.empty() ? nullptr : &image);
     if (result != 0) {
         UPDATER_LOG(Error) << "Could not load firmware to RAM. Error:" << result;
         return false;

@@ -7,6 +7,8 @@
 // Otherwise there is no line, and the operation logs its plain per-sector
 // lines, exactly as in a pipe or a file. A board that is one of several has
 // its row in their block instead, when they have one.
+// With --json, the progress also goes to standard output as events, a few a
+// second at most, without taking the place of any line.
 
 #include <cstdint>
 #include <memory>
@@ -27,8 +29,10 @@ public:
     OperationProgress(const UpdaterOptions& options, const DeviceSelection& selection, std::string phase,
                       std::uint64_t total_bytes);
 
-    // What the operation is given: null when no line is shown.
-    const Lumora::ProgressObserver* observer() const { return line_ || row_.rows ? &observer_ : nullptr; }
+    // What the operation is given: null when no line is shown and no progress event written.
+    const Lumora::ProgressObserver* observer() const {
+        return line_ || row_.rows || events_ ? &observer_ : nullptr;
+    }
     // The summary line in place of the live line, when there is one.
     void finish();
     void finish(int bad_sectors);
@@ -37,6 +41,7 @@ private:
     std::unique_ptr<Lumora::LogProgressLine> line_;
     Lumora::ProgressRow row_;
     Lumora::ProgressObserver observer_;
+    bool events_ = false;
 };
 
 #endif

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "firmware_updater/front_end_log.h"
+#include "firmware_updater/whole_write.h"
 #include "usb/stop_request.h"
 
 namespace {
@@ -122,17 +123,9 @@ void OutputFile::discard() {
 }
 
 bool OutputFile::write(const unsigned char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd_, data, size);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            report(std::strerror(written < 0 ? errno : ENOSPC));
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
+    if (!write_whole(fd_, data, size)) {
+        report(std::strerror(errno));
+        return false;
     }
     return true;
 }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <iomanip>
 #include <iostream>
@@ -13,7 +14,9 @@
 #include "firmware_updater/dispatch.h"
 #include "firmware_updater/front_end_log.h"
 #include "firmware_updater/journal_guard.h"
+#include "firmware_updater/run_report.h"
 #include "firmware_updater/serial_text.h"
+#include "usb/phase_time.h"
 #include "usb/stop_request.h"
 
 namespace {
@@ -39,11 +42,40 @@ std::uint64_t eeprom_serial_value(const std::vector<unsigned char>& bytes) {
     return value;
 }
 
+// Where the serial number lives, for the board's record; its value once it is known.
+void note_serial_storage(const UpdaterOptions& options, std::uint16_t system_id, bool written) {
+    RunRecord* record = filling_record();
+    if (record == nullptr) {
+        return;
+    }
+    SerialFacts serial;
+    serial.written = written;
+    if (serial_in_eeprom(system_id)) {
+        serial.storage = "eeprom";
+        serial.i2c_address = options.eeprom_address;
+    } else {
+        serial.storage = "flash-record";
+        serial.sector = serial_record_sector;
+    }
+    record->serial = serial;
+}
+
+void note_serial(const std::string& value) {
+    if (RunRecord* record = filling_record(); record != nullptr && record->serial) {
+        record->serial->value = value;
+    }
+}
+
 // The log line is for a person and obeys the threshold; the number alone on
 // standard output is for a script (SERIAL=$(lumora_cx3_updater --usb-read-serial -q)).
 // One of several boards keeps it for the lines of all, in port order.
+// With --json the number goes into the board's result instead.
 void report_serial_value(DeviceSelection& selection, std::uint64_t value) {
     UPDATER_LOG(Info) << Lumora::noSeparator << "Serial number read is: 0x" << serial_hex_digits(value);
+    note_serial("0x" + serial_hex_digits(value));
+    if (run_report() != nullptr && run_report()->json()) {
+        return;
+    }
     if (selection.one_of_several) {
         selection.serial_read = "0x" + serial_hex_digits(value);
     } else {
@@ -54,6 +86,7 @@ void report_serial_value(DeviceSelection& selection, std::uint64_t value) {
 // An acknowledged write may still have stored other bytes: only reading them
 // back tells.
 bool serial_reads_back(I2cEeprom& eeprom, libusb_device_handle* handle, const std::vector<unsigned char>& written) {
+    const usb::VerifyingReads verifying;
     std::vector<unsigned char> stored;
     unsigned int received = 0;
     if (eeprom.read(handle, 0, stored, serial_size, &received) != 0 || received < serial_size) {
@@ -61,6 +94,7 @@ bool serial_reads_back(I2cEeprom& eeprom, libusb_device_handle* handle, const st
         return false;
     }
     if (stored != written) {
+        note_failure(FailureClass::verify_mismatch);
         UPDATER_LOG(Error) << Lumora::noSeparator << "The EEPROM holds serial number 0x"
                            << serial_hex_digits(eeprom_serial_value(stored)) << " after writing 0x"
                            << serial_hex_digits(eeprom_serial_value(written)) << ".";
@@ -148,23 +182,34 @@ std::optional<std::uint64_t> read_serial_from_flash_record(DeviceSelection& sele
 
 int write_serial(const UpdaterOptions& options, const SerialNumber& serial, DeviceSelection& selection) {
     UPDATER_LOG(Info) << "Writing serial" << serial.digits;
+    if (serial_in_eeprom(selection.system_id) || serial_in_flash_record(selection.system_id)) {
+        note_serial_storage(options, selection.system_id, true);
+        std::string digits = serial.digits;
+        std::transform(digits.begin(), digits.end(), digits.begin(), [](unsigned char c) { return std::tolower(c); });
+        note_serial("0x" + digits);
+    }
     if (serial_in_eeprom(selection.system_id)) {
         return write_serial_to_eeprom(options, selection, serial.bytes);
     }
     if (serial_in_flash_record(selection.system_id)) {
         return write_serial_to_flash_record(selection, serial.bytes);
     }
+    note_failure(FailureClass::unknown_system);
     UPDATER_LOG(Error) << "Error while flashing Serial : Unknown system";
     return 1;
 }
 
 std::optional<std::uint64_t> read_stored_serial(const UpdaterOptions& options, DeviceSelection& selection) {
+    if (serial_in_eeprom(selection.system_id) || serial_in_flash_record(selection.system_id)) {
+        note_serial_storage(options, selection.system_id, false);
+    }
     if (serial_in_eeprom(selection.system_id)) {
         return read_serial_from_eeprom(options, selection);
     }
     if (serial_in_flash_record(selection.system_id)) {
         return read_serial_from_flash_record(selection);
     }
+    note_failure(FailureClass::unknown_system);
     UPDATER_LOG(Error) << "Error while reading Serial : Unknown system";
     return std::nullopt;
 }

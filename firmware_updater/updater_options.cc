@@ -12,8 +12,10 @@
 
 #include "firmware_updater/byte_size.h"
 #include "firmware_updater/front_end_log.h"
+#include "firmware_updater/json_lines.h"
 #include "firmware_updater/operation.h"
 #include "firmware_updater/parse_error_text.h"
+#include "firmware_updater/run_record_json.h"
 #include "sdk_base/log_options.h"
 
 namespace po = boost::program_options;
@@ -99,7 +101,11 @@ void define_options(OptionGroups& groups, UpdaterOptions& options, bool station)
          "Log every line, debug lines included.")
         ("quiet,q", po::bool_switch(&options.quiet)->default_value(false), "Log errors only.")
         ("no-progress", po::bool_switch(&options.no_progress)->default_value(false),
-         "No progress line, even on a terminal.");
+         "No progress line, even on a terminal.")
+        ("json", po::bool_switch(&options.json)->default_value(false),
+         "Standard output: JSON Lines only (progress, results).")
+        ("record", po::value<std::string>()->value_name("FILE"),
+         "Append each result to FILE as one JSON line.");
     groups.visible.add_options()
         ("restore", po::value<std::string>()->value_name("JOURNAL"),
          "Write back the bytes a journal of kept bytes holds, where the flash is blank.");
@@ -364,7 +370,12 @@ bool size_where_it_belongs(UpdaterOptions& options) {
 }
 
 // Scripts capture it, so it goes to standard output whatever the threshold.
-void print_version() {
+// With --json, as the one object the output carries.
+void print_version(const UpdaterOptions& options) {
+    if (options.json) {
+        print_json_line(version_json());
+        return;
+    }
     std::cout << "lumora_cx3_updater " << LUMORA_UPDATER_VERSION << std::endl;
 }
 
@@ -410,7 +421,7 @@ std::optional<int> parse_command_line(int argc, const char* const argv[], Update
         return 0;
     }
     if (parsed.count("version") > 0) {
-        print_version();
+        print_version(options);
         return 0;
     }
     if (auto status = apply_verbosity(options)) {
@@ -437,6 +448,9 @@ std::optional<int> parse_command_line(int argc, const char* const argv[], Update
     if (parsed.count("restore") > 0) {
         options.restore = parsed["restore"].as<std::string>();
     }
+    if (parsed.count("record") > 0) {
+        options.record = parsed["record"].as<std::string>();
+    }
     for (const char* name : {"size", "s"}) {
         if (parsed.count(name) > 0) {
             options.size = parsed[name].as<std::string>();
@@ -455,7 +469,7 @@ std::optional<int> validate_list_options(const UpdaterOptions& options) {
         {options.size.has_value(), "--size"},   {options.port.has_value(), "--port"},
         {options.wait.has_value(), "--wait"},   {options.expect.has_value(), "--expect"},
         {options.station, "--station"},         {options.serial_ledger.has_value(), "--serial-from"},
-        {!options.ports.empty(), "--port"}};
+        {!options.ports.empty(), "--port"},      {options.record.has_value(), "--record"}};
     for (const auto& [given, option] : switches) {
         if (given) {
             unused.push_back(option);

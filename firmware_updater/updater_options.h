@@ -52,6 +52,9 @@ struct UpdaterOptions {
     std::optional<std::string> serial_ledger;  // --serial-from LEDGER
     std::vector<std::string> ports;            // each --port as given
     std::vector<usb::PortPath> port_paths;     // set by validation from `ports`
+    // Standard output carries JSON Lines only: progress events and results.
+    bool json = false;
+    std::optional<std::string> record;  // as given with --record: the file each result is appended to
 };
 
 // Each returns the exit status when the run ends here, or nothing to go on.

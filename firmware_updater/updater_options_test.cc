@@ -70,6 +70,8 @@ const std::vector<std::string> help_lines = {
     "  -v [ --verbose ]      Log every line, debug lines included.",
     "  -q [ --quiet ]        Log errors only.",
     "  --no-progress         No progress line, even on a terminal.",
+    "  --json                Standard output: JSON Lines only (progress, results).",
+    "  --record FILE         Append each result to FILE as one JSON line.",
     "  --restore JOURNAL     Write back the bytes a journal of kept bytes holds, ",
     "                        where the flash is blank.",
     " ",

@@ -16,6 +16,9 @@ struct ProgressObserver {
     // Just before the operation writes a line of its own outside the log (the
     // boot loader's lines on standard output), so that a live line makes room.
     std::function<void()> interrupted;
+    // A watcher that shows nothing on the terminal (the JSON progress events):
+    // the operation logs its per-step lines as it does without an observer.
+    bool keepsStepLines = false;
 };
 
 // For the operations: each tells the observer, when there is one.

@@ -112,6 +112,16 @@ lumora-virtual-board --board HOLM --fw-flash-out "$work/flash.bin" -- \
 tail -n 2 "$work/dry-run"
 cmp -n 70000 "$work/firmware.img" "$work/flash.bin" || fail "the emulated flash does not hold the firmware"
 
+schema=/usr/share/lumora-cx3-updater/lumora-cx3-updater-result.schema.json
+echo "== the result of a dry run with --json against $schema"
+[ -f "$schema" ] || fail "no result schema at $schema"
+dpkg -S "$schema" | grep -q '^lumora-cx3-updater:' || fail "$schema does not belong to lumora-cx3-updater"
+lumora-virtual-board --board HOLM -- lumora_cx3_updater --usb-fw "$work/firmware.img" --json 2>/dev/null |
+    grep '"type":"result"' > "$work/result.jsonl" || fail "the dry run with --json gave no result"
+/usr/bin/python3 "$here/../firmware_updater/check_result_objects.py" "$schema" "$work/result.jsonl" ||
+    fail "the result does not follow the installed schema"
+sed -n 's/.*"readback_sha256":"\([0-9a-f]*\)".*/read back: \1/p' "$work/result.jsonl"
+
 # As the README shows it (the project sets no C++ standard), then into a
 # shared library; each program runs under the virtual board.
 for variant in static shared; do

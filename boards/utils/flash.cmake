@@ -2,6 +2,7 @@
 # writers, auxiliary read-back and dump operations.
 add_library(lumora_flash STATIC
   ${CMAKE_CURRENT_LIST_DIR}/flash_requests.cc
+  ${CMAKE_CURRENT_LIST_DIR}/flash_read_capture.cc
   ${CMAKE_CURRENT_LIST_DIR}/flash_busy_limit.cc
   ${CMAKE_CURRENT_LIST_DIR}/flash_poll_pacing.cc
   ${CMAKE_CURRENT_LIST_DIR}/flash_cmd.cc

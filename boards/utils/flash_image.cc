@@ -193,7 +193,8 @@ int FlashCmd::write_image(libusb_device_handle* handle, std::vector<unsigned cha
         *changed = ChangedBlocks{.changed = 0, .blocks = (count + per_block - 1) / per_block};
     }
     ImageWrite write{data, start_sector, count, errors, progress,
-                     progress != nullptr ? WriteReport::left_out : WriteReport::logged, changed};
+                     progress != nullptr && !progress->keepsStepLines ? WriteReport::left_out : WriteReport::logged,
+                     changed};
     for (unsigned long first = 0; first < count; first += per_block) {
         // A block is stopped before its erase, never between its erase and its writes.
         if (usb::stop_requested()) {

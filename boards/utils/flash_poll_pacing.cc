@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "usb/phase_time.h"
+
 namespace {
 
 constexpr int pause_share = 20;  // of the time waited: 5%
@@ -151,6 +153,7 @@ bool pause_until(const FlashPollClock& clock, PollDuration when) {
     if (pause < timer_slack) {
         return false;
     }
+    const usb::PhaseClock waiting(usb::Phase::waiting);
     clock.pause(pause);
     return true;
 }

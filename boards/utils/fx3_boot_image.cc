@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
+#include <string>
 
 #include <libusb.h>
+
+#include "boards/utils/boot_loader_lines.h"
 #include "usb/stop_request.h"
 
 namespace {
@@ -95,11 +97,11 @@ int start_firmware(const BootLoaderRequest& send, std::uint32_t entry_address) {
         return 0;
     }
     if (ended_by_leaving_the_bus(result)) {
-        std::printf("Ignored error in control transfer: %d\n", result);
+        print_boot_loader_line("Ignored error in control transfer: " + std::to_string(result));
         return 0;
     }
     // A stall, or any other refusal, leaves the controller in its boot loader.
-    std::printf("The boot loader refused the start request: %d\n", result);
+    print_boot_loader_line("The boot loader refused the start request: " + std::to_string(result));
     return start_refused;
 }
 
@@ -114,7 +116,7 @@ int send_sections_and_start(const BootLoaderRequest& send, const unsigned char* 
             return written;
         }
         if (written != 0) {
-            std::puts("Failed to download data to FX3 RAM");
+            print_boot_loader_line("Failed to download data to FX3 RAM");
             return -3;
         }
         index += record_header_size + 4 * length;
@@ -133,7 +135,7 @@ int write_boot_loader_ram(const BootLoaderRequest& send, const unsigned char* da
         const int chunk = std::min(length, max_chunk_size);
         const int sent = send(address & 0xFFFF, address >> 16, data, static_cast<std::uint16_t>(chunk));
         if (sent != chunk) {
-            std::puts("Vendor write to FX3 RAM failed");
+            print_boot_loader_line("Vendor write to FX3 RAM failed");
             return -1;
         }
         address += chunk;
@@ -145,11 +147,12 @@ int write_boot_loader_ram(const BootLoaderRequest& send, const unsigned char* da
 
 int check_boot_image(const unsigned char* image, int size) {
     if (const auto fault = find_malformed_record(image, size)) {
-        std::printf("Malformed firmware binary: %s at offset %d\n", fault->what, fault->offset);
+        print_boot_loader_line(std::string("Malformed firmware binary: ") + fault->what + " at offset " +
+                               std::to_string(fault->offset));
         return -5;
     }
     if (!checksum_matches(image)) {
-        std::puts("Checksum error in firmware binary");
+        print_boot_loader_line("Checksum error in firmware binary");
         return -4;
     }
     return 0;

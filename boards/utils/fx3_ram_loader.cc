@@ -2,14 +2,16 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
+#include <string>
 #include <utility>
 #include <variant>
 
+#include "boards/utils/boot_loader_lines.h"
 #include "boards/utils/fx3_boot_image.h"
 #include "boards/utils/image_file.h"
 #include "log/logging.h"
 #include "usb/control_request.h"
+#include "usb/phase_time.h"
 
 namespace {
 
@@ -24,6 +26,7 @@ BootLoaderRequest libusb_requests(libusb_device_handle* handle) {
     return [handle](std::uint16_t value, std::uint16_t index, const unsigned char* data, std::uint16_t length) {
         // libusb only reads the data of a host-to-device transfer. The boot
         // loader's 5 s are every request's default limit.
+        const usb::PhaseClock clock(usb::Phase::writing);
         return usb::control_transfer(handle, vendor_out, boot_loader_request, value, index,
                                      const_cast<unsigned char*>(data), length);
     };
@@ -117,7 +120,7 @@ int LoadApplicativeFirmwareToFx3RAM::ram_write(libusb_device_handle* handle, con
 
 int LoadApplicativeFirmwareToFx3RAM::read_boot_image(const char* path, std::vector<unsigned char>& image) {
     if (read_checked_image(path, image, nullptr) <= 0) {
-        std::printf("Failed to read firmware file %s\n", path);
+        print_boot_loader_line(std::string("Failed to read firmware file ") + path);
         return -2;
     }
     return check_boot_image(image.data(), static_cast<int>(image.size()));

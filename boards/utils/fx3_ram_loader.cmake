@@ -1,5 +1,6 @@
 # Boot loader RAM download: boot image checks, section download, start request.
 add_library(lumora_fx3_boot STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/boot_loader_lines.cc
   ${CMAKE_CURRENT_LIST_DIR}/fx3_boot_image.cc
   ${CMAKE_CURRENT_LIST_DIR}/fx3_ram_loader.cc)
 target_include_directories(lumora_fx3_boot PUBLIC $<BUILD_INTERFACE:${LUMORA_SOURCE_ROOT}>)

@@ -4,6 +4,7 @@
 
 #include "log/logging.h"
 #include "usb/link_state.h"
+#include "usb/phase_time.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ SectorCheck check_sector(FlashCmd& commands, libusb_device_handle* handle, int s
 bool read_back_checked(FlashCmd& commands, libusb_device_handle* handle, int sector,
                        const std::vector<unsigned char>& data, std::size_t offset, long& operation_errors,
                        int* errors) {
+    const usb::VerifyingReads verifying;
     std::vector<unsigned char> read_back;
     const SectorCheck check = check_sector(commands, handle, sector, data, offset, operation_errors, read_back);
     if (check == SectorCheck::differs) {

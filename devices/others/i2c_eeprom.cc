@@ -7,6 +7,7 @@
 #include "log/logging.h"
 #include "usb/control_request.h"
 #include "usb/link_state.h"
+#include "usb/phase_time.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ int I2cEeprom::get_status(libusb_device_handle* handle) {
         return -1;
     }
     unsigned char status = 0;
+    const usb::PhaseClock clock(usb::Phase::waiting);
     const int result = usb::control_transfer(handle, vendor_in, status_request, device_address, 0, &status, 1);
     if (transfer_failed(result)) {
         LUMORA_LOG(Error) << "I2C EEPROM status error:" << libusb_error_name(result);
@@ -83,6 +85,7 @@ int I2cEeprom::write(libusb_device_handle* handle, std::uint32_t address, std::v
         return -1;
     }
     const int size = static_cast<int>(data.size());
+    const usb::PhaseClock clock(usb::Phase::writing);
     const int result = usb::control_transfer(handle, vendor_out, write_request, value_field(device_address, address),
                                              index_field(address), data.data(), static_cast<std::uint16_t>(size));
     if (transfer_failed(result)) {
@@ -129,6 +132,7 @@ int I2cEeprom::read(libusb_device_handle* handle, std::uint32_t address, std::ve
         return -1;
     }
     buffer.resize(count);
+    const usb::PhaseClock clock(usb::Phase::reading);
     const int result = usb::control_transfer(handle, vendor_in, read_request, value_field(device_address, address),
                                              index_field(address), buffer.data(), static_cast<std::uint16_t>(count));
     if (result > 0) {

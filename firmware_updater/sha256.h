@@ -1,0 +1,14 @@
+#ifndef LUMORA_FIRMWARE_UPDATER_SHA256_H
+#define LUMORA_FIRMWARE_UPDATER_SHA256_H
+
+// SHA-256 (FIPS 180-4), for the run's record: which image went on a board,
+// and whether its flash reads back as that image.
+
+#include <cstddef>
+#include <string>
+
+// The digest of the `size` bytes at `data`, as 64 lower-case hexadecimal
+// digits (what sha256sum prints).
+std::string sha256_hex(const unsigned char* data, std::size_t size);
+
+#endif
