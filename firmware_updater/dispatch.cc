@@ -10,6 +10,7 @@
 #include "firmware_updater/front_end_log.h"
 #include "firmware_updater/one_board.h"
 #include "firmware_updater/operation_progress.h"
+#include "usb/retries.h"
 #include "usb/stop_request.h"
 
 namespace {
@@ -73,6 +74,16 @@ int load_to_ram(const UpdaterOptions& options, const std::vector<unsigned char>&
     return options.wait_seconds > 0 ? confirm_board_came_back(options, selection) : 0;
 }
 
+// A run that ended well on retries says so last: a link that needs them is
+// worth a look before it fails for good.
+int with_retries_line(int status) {
+    if (status == 0 && usb::retries_taken() > 0) {
+        UPDATER_LOG(Info) << Lumora::noSeparator << "Took " << usb::retries_text(usb::retries_taken())
+                          << " (--retries " << usb::retry_limit() << ")";
+    }
+    return status;
+}
+
 }  // namespace
 
 int dispatch_operation(const UpdaterOptions& options, OperationInputs inputs, DeviceSelection& selection) {
@@ -100,8 +111,10 @@ int run_from_validation(UpdaterOptions& options) {
     if (!inputs) {
         return 1;
     }
+    usb::set_retry_limit(options.retries);
+    usb::reset_retries_taken();
     if (options.all) {
-        return run_on_all_boards(options, *inputs);
+        return with_retries_line(run_on_all_boards(options, *inputs));
     }
     auto selection = select_device(options);
     if (!selection) {
@@ -109,5 +122,5 @@ int run_from_validation(UpdaterOptions& options) {
     }
     // From here on a signal lets the operation end where it leaves the board whole.
     const usb::StopOnSignals stop_on_signals;
-    return dispatch_operation(options, std::move(*inputs), *selection);
+    return with_retries_line(dispatch_operation(options, std::move(*inputs), *selection));
 }

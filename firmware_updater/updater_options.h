@@ -40,6 +40,9 @@ struct UpdaterOptions {
     std::optional<std::string> expect;  // as given with --expect
     // With --all: how many boards must be found; 0: any number. Set by validation from `expect`.
     int expected_boards = 0;
+    std::optional<std::string> retries_given;  // as given with --retries
+    // How many more times a failed block, read or request is tried (0 to 10). Set by validation.
+    int retries = 0;
 };
 
 // Each returns the exit status when the run ends here, or nothing to go on.

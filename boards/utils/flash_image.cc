@@ -312,8 +312,15 @@ int FlashCmd::verify(libusb_device_handle* handle, std::vector<unsigned char> im
             log_reading_stopped("Verifying", sector, i, count);
             return stopped;
         }
-        const SectorCheck check =
+        SectorCheck check =
             check_sector(*this, handle, static_cast<int>(sector), image, i * size, operation_errors, read_back);
+        // A read that failed, came short or was damaged on the way reads the same as a sector that differs.
+        for (int retry = 1; check != SectorCheck::holds &&
+                            may_try_again(handle, retry, "sector " + std::to_string(sector),
+                                          "it did not read as the image has it");
+             ++retry) {
+            check = check_sector(*this, handle, static_cast<int>(sector), image, i * size, operation_errors, read_back);
+        }
         if (check == SectorCheck::board_lost) {
             LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Verifying stopped at sector " << sector << ", " << i
                                   << " of " << count << " sectors read: "
