@@ -313,7 +313,8 @@ void PrintTo(const StageSweepCase& sweep, std::ostream* out) {
 // Four FPGA sectors, the last one partly padding.
 const Bytes kFlashImage = fault_sweeps::pattern_bytes(3 * kFpgaSector + 1000, 51);
 
-class StageRetrySweep : public DispatchTest, public ::testing::WithParamInterface<StageSweepCase> {
+// The board of each operation, and its command line and outcome, run after run.
+class StageBench : public DispatchTest {
 protected:
     virtual_board::BoardModel& add_board(Stage stage) {
         if (stage == Stage::ram_load) {
@@ -404,6 +405,8 @@ protected:
     }
 };
 
+class StageRetrySweep : public StageBench, public ::testing::WithParamInterface<StageSweepCase> {};
+
 TEST_P(StageRetrySweep, OneFaultCostsARetryNotTheRun) {
     const RetrySettings settings;
     const Stage stage = GetParam().stage;
@@ -467,5 +470,132 @@ INSTANTIATE_TEST_SUITE_P(Operations, StageRetrySweep, ::testing::ValuesIn(stage_
                          [](const ::testing::TestParamInfo<StageSweepCase>& info) {
                              return std::string(name_of(info.param.stage)) + "_" + name_of(info.param.kind);
                          });
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// What an operator reads of a retry: the Warning line of each new try, and the
+// final line of a run that ended well on retries.
+
+const std::string kSize = "[HAL][INFO] Size to flash 256 ";
+const std::string kWrite = "[HAL][INFO] Write sector 0 ";
+const std::string kBadFlash = "[HAL][WARNING] Bad flash ";
+const std::string kDone = "Done ";
+const std::string kUnplug = "Please, unplug the camera to reset it ";
+
+struct LinesCase {
+    const char* name;
+    int retries;
+    FaultRule fault;
+    int status;
+    std::vector<std::string> lines;
+    Stage stage = Stage::verify;  // the operation when `firmware` is false
+    bool firmware = true;         // one sector of controller firmware written on an erased flash
+};
+
+void PrintTo(const LinesCase& test_case, std::ostream* out) { *out << test_case.name; }
+
+constexpr std::uint8_t kFx3Write = 0xC2;
+constexpr std::uint8_t kFx3Read = 0xC3;
+constexpr std::uint8_t kFx3EraseOrStatus = 0xC4;
+
+const LinesCase kLinesCases[] = {
+    {"ReadBackDiffers", 2, {.request = kFx3Read, .index = 0, .kind = FaultKind::corrupt}, 0,
+     {kSize, kWrite, kBadFlash, "[HAL][WARNING] trying block 0 again (2 of 3): sector 0 read back other bytes", kWrite,
+      kDone, kUnplug, "Took 1 retry (--retries 2)"}},
+    {"WriteRefused", 2, {.request = kFx3Write, .kind = FaultKind::stall}, 0,
+     {kSize, kWrite, "[HAL][ERROR] Error write : LIBUSB_ERROR_PIPE ", kBadFlash,
+      "[HAL][WARNING] trying block 0 again (2 of 3): writing sector 0 failed", kWrite, kDone, kUnplug,
+      "Took 1 retry (--retries 2)"}},
+    {"EraseRefused", 1,
+     {.request = kFx3EraseOrStatus, .direction = virtual_board::Direction::out, .kind = FaultKind::io_error}, 0,
+     {kSize, "[HAL][WARNING] Error erase : LIBUSB_ERROR_IO ", kWrite,
+      "[HAL][WARNING] trying block 0 again (2 of 2): the erase failed", kWrite, kDone, kUnplug,
+      "Took 1 retry (--retries 1)"}},
+    // The status after the write: asked again until ready before the read-back, and the block written again.
+    {"StatusRefused", 1,
+     {.request = kFx3EraseOrStatus, .direction = virtual_board::Direction::in, .nth = 2, .kind = FaultKind::stall}, 0,
+     {kSize, kWrite, "[HAL][ERROR] Error reading status : LIBUSB_ERROR_PIPE ",
+      "[HAL][WARNING] trying block 0 again (2 of 2): the status request after writing sector 0 failed", kWrite, kDone,
+      kUnplug, "Took 1 retry (--retries 1)"}},
+    {"NoAnswer", 1, {.request = kFx3Write, .kind = FaultKind::timeout}, 0,
+     {kSize, kWrite, "[HAL][WARNING] trying block 0 again (2 of 2): the board did not answer", kWrite, kDone, kUnplug,
+      "Took 1 retry (--retries 1)"}},
+    {"KeptSectorUnreadable", 1, {.request = kFx3Read, .index = 7, .kind = FaultKind::short_length}, 0,
+     {kSize, "[HAL][ERROR] Error read : sector 7 gave 128 bytes ",
+      "[HAL][WARNING] trying the reads of block 0 again (2 of 2): sector 7 could not be read", kWrite, kDone, kUnplug,
+      "Took 1 retry (--retries 1)"}},
+    {"KeptSectorReadsDiffer", 1, {.request = kFx3Read, .index = 7, .kind = FaultKind::corrupt}, 0,
+     {kSize,
+      "[HAL][WARNING] trying the reads of block 0 again (2 of 2): two reads of what it keeps gave different data",
+      kWrite, kDone, kUnplug, "Took 1 retry (--retries 1)"}},
+    // Two faults in one block: the second try fails as the first, and the run with it.
+    {"TwoFaultsInOneBlock", 1, {.request = kFx3Write, .every = true, .kind = FaultKind::corrupt}, 1,
+     {kSize, kWrite, kBadFlash, "[HAL][WARNING] trying block 0 again (2 of 2): sector 0 read back other bytes", kWrite,
+      kBadFlash,
+      "[HAL][ERROR] Giving up on block 0 after 2 tries: sector 0 read back other bytes; it holds what was written but "
+      "for sector 0",
+      kDone, "Flashed 1 error(s) ", kUnplug}},
+    // A board that is gone is not asked again.
+    {"BoardGone", 2, {.request = kFx3Write, .kind = FaultKind::gone}, 1, {kSize, kWrite, "[HAL][ERROR] Flashing stopped at sector 0, 0 of 1 sectors written: the board was unplugged or reset",
+      kUnplug}},
+    // Without retries, the same fault fails the run as it always has.
+    {"NoRetries", 0, {.request = kFx3Read, .index = 0, .kind = FaultKind::corrupt}, 1,
+     {kSize, kWrite, kBadFlash, kDone, "Flashed 1 error(s) ", kUnplug}},
+    {"CheckReadRefused", 1, {.request = 0xC6, .index = 1, .kind = FaultKind::stall}, 0,
+     {"[HAL][INFO] Size to verify 16384 ", "[HAL][ERROR] Error read : LIBUSB_ERROR_PIPE ",
+      "[HAL][WARNING] trying sector 1 again (2 of 2): it did not read as the image has it",
+      "The FPGA flash holds the image: 4 sectors verified", "Took 1 retry (--retries 1)"},
+     Stage::verify, false},
+    {"SaveReadShort", 1, {.request = 0xC6, .index = 2, .kind = FaultKind::short_length}, 0,
+     {"[HAL][INFO] Size to read 13288 ", "[HAL][ERROR] Error read : sector 2 gave 2048 bytes ",
+      "[HAL][WARNING] trying sector 2 again (2 of 2): it did not arrive in full", "SAVED",
+      "Took 1 retry (--retries 1)"},
+     Stage::save, false},
+    {"EepromReadsBackWrong", 1, {.request = 0xBB, .kind = FaultKind::corrupt}, 0,
+     {"Found System ID 0x30", "Writing serial 0123456789000000 ", "Using EEPROM address 0x5e (Tavik revB)",
+      "The EEPROM holds serial number 0x01234567890000ff after writing 0x0123456789000000.",
+      "trying the EEPROM serial number write again (2 of 2): it did not read back as written", kDone,
+      "Took 1 retry (--retries 1)"},
+     Stage::eeprom_serial, false},
+    {"RamWriteRefused", 1, {.request = 0xA0, .nth = 2, .kind = FaultKind::io_error}, 0,
+     {"[HAL][WARNING] trying the RAM write at 0x40000800 again (2 of 2): LIBUSB_ERROR_IO", "Firmware loaded to ram ",
+      "Took 1 retry (--retries 1)"},
+     Stage::ram_load, false},
+};
+
+class RetryLines : public StageBench, public ::testing::WithParamInterface<LinesCase> {};
+
+TEST_P(RetryLines, SayWhatIsTriedAgainAndHowItEnded) {
+    const LinesCase& test_case = GetParam();
+    usb::set_request_timeout_ms(kRequestLimitMs);
+    virtual_board::BoardModel& board = test_case.firmware ? bus().add_board() : add_board(test_case.stage);
+    board.add_fault(test_case.fault);
+    UpdaterOptions options;
+    if (test_case.firmware) {
+        options.usb_fw = true;
+        options.firmware_path = write_file("fw.img", fault_sweeps::pattern_bytes(256, 70));
+    } else {
+        options = options_for(test_case.stage, 0);
+    }
+    options.retries = test_case.retries;
+    Outcome outcome = run(options);
+    usb::set_request_timeout_ms(0);
+    std::replace(outcome.lines.begin(), outcome.lines.end(),
+                 "Saved 13288 bytes of the FPGA flash to " + (folder() / "saved.bin").string(), std::string("SAVED"));
+    EXPECT_EQ(outcome.status, test_case.status);
+    EXPECT_THAT(outcome.lines, ElementsAreArray(test_case.lines));
+    if (test_case.firmware && test_case.status == 0) {
+        const auto lock = bus().hold(board);
+        const Bytes image = fault_sweeps::pattern_bytes(256, 70);
+        const auto held = board.flash(FlashId::firmware).read(0, 256);
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), held.begin(), held.end()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, RetryLines, ::testing::ValuesIn(kLinesCases),
+                         [](const ::testing::TestParamInfo<LinesCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
