@@ -81,7 +81,7 @@ FlashCmd::BlockTry FlashCmd::write_block_once(libusb_device_handle* handle, cons
             return result;
         }
         if (operation_errors > before) {
-            result.failure = "the erase failed";
+            result.failure = "the erase or the status request after it failed";
         }
     }
     for (std::size_t i = 0; i < block.parts.size(); ++i) {

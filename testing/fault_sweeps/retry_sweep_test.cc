@@ -512,7 +512,8 @@ const LinesCase kLinesCases[] = {
     {"EraseRefused", 1,
      {.request = kFx3EraseOrStatus, .direction = virtual_board::Direction::out, .kind = FaultKind::io_error}, 0,
      {kSize, "[HAL][WARNING] Error erase : LIBUSB_ERROR_IO ", kWrite,
-      "[HAL][WARNING] trying block 0 again (2 of 2): the erase failed", kWrite, kDone, kUnplug,
+      "[HAL][WARNING] trying block 0 again (2 of 2): the erase or the status request after it failed", kWrite,
+      kDone, kUnplug,
       "Took 1 retry (--retries 1)"}},
     // The status after the write: asked again until ready before the read-back, and the block written again.
     {"StatusRefused", 1,
@@ -597,5 +598,42 @@ TEST_P(RetryLines, SayWhatIsTriedAgainAndHowItEnded) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, RetryLines, ::testing::ValuesIn(kLinesCases),
                          [](const ::testing::TestParamInfo<LinesCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A chip at its datasheet's speed: while it erases, it ignores writes.
+class BusyChipRetry : public flash_test::TimedFlashBoardTest {};
+
+TEST_F(BusyChipRetry, AFailedStatusRequestIsAskedAgainUntilTheChipIsReady) {
+    time_flash(virtual_board::FlashTiming::typical);
+    const RetrySettings settings;
+    FlashCmd commands = FlashCmd::fpga_command_set();
+    // The first status request after the erase fails while the chip still erases.
+    board().add_fault({.request = commands.status_request, .direction = virtual_board::Direction::in,
+                       .kind = FaultKind::stall});
+    const Bytes image = fault_sweeps::pattern_bytes(2 * kFpgaSector, 80);
+    int errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Warning);
+
+    EXPECT_EQ(commands.flash(handle(), image, 0, -1, &errors), 0);
+
+    EXPECT_EQ(errors, 0);
+    // The write after it found the chip ready: no read-back differed, the block was tried again for the status alone.
+    EXPECT_THAT(capture.lines(),
+                ElementsAre("[HAL][ERROR] Error reading status : LIBUSB_ERROR_PIPE ",
+                            "[HAL][WARNING] trying block 0 again (2 of 2): the erase or the status request after it "
+                            "failed"));
+    const auto& transcript = board().transcript();
+    const auto first_write = std::find_if(transcript.begin(), transcript.end(), [&](const auto& entry) {
+        return !entry.setup.is_in() && entry.setup.request == commands.write_request;
+    });
+    ASSERT_NE(first_write, transcript.end());
+    const auto& before = *(first_write - 1);
+    EXPECT_TRUE(before.setup.is_in() && before.setup.request == commands.status_request && before.result == 1 &&
+                before.data == std::vector<std::uint8_t>{0});
+    EXPECT_EQ(flash_bytes(commands, 0, image.size()), image);
+}
 
 }  // namespace
