@@ -96,6 +96,11 @@ FlashCmd::RewriteEnd FlashCmd::write_block_from_memory(libusb_device_handle* han
             // Forgiven for a retry that could not start: the board is lost all the same.
             usb::mark_link_lost(handle, usb::LinkLoss::no_answer);
         }
+        if (!lost && usb::link_lost(handle)) {
+            // Lost while the flash was asked whether it was ready for the next try.
+            return RewriteEnd{.how = RewriteEnd::How::board_lost, .sector = block.first_sector,
+                              .part = block.parts.front()};
+        }
         if (!outcome.bad.empty() && retry > 1) {
             LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Giving up on " << name << " after " << retry
                                   << " tries: " << outcome.failure << "; it holds what was written but for "

@@ -493,6 +493,7 @@ struct LinesCase {
     std::vector<std::string> lines;
     Stage stage = Stage::verify;  // the operation when `firmware` is false
     bool firmware = true;         // one sector of controller firmware written on an erased flash
+    std::optional<FaultRule> second = std::nullopt;
 };
 
 void PrintTo(const LinesCase& test_case, std::ostream* out) { *out << test_case.name; }
@@ -539,6 +540,13 @@ const LinesCase kLinesCases[] = {
       "[HAL][ERROR] Giving up on block 0 after 2 tries: sector 0 read back other bytes; it holds what was written but "
       "for sector 0",
       kDone, "Flashed 1 error(s) ", kUnplug}},
+    // Silent when asked whether it is ready for the next try: lost, where the block is.
+    {"SilentBeforeTheRetry", 1, {.request = kFx3Read, .index = 0, .kind = FaultKind::corrupt}, 1,
+     {kSize, kWrite, kBadFlash, "[HAL][WARNING] trying block 0 again (2 of 2): sector 0 read back other bytes",
+      "[HAL][ERROR] Flashing stopped at sector 0, 0 of 1 sectors written: the board stopped answering", kUnplug},
+     Stage::verify, true,
+     FaultRule{.request = kFx3EraseOrStatus, .direction = virtual_board::Direction::in, .nth = 3,
+               .kind = FaultKind::timeout}},
     // A board that is gone is not asked again.
     {"BoardGone", 2, {.request = kFx3Write, .kind = FaultKind::gone}, 1, {kSize, kWrite, "[HAL][ERROR] Flashing stopped at sector 0, 0 of 1 sectors written: the board was unplugged or reset",
       kUnplug}},
@@ -574,6 +582,9 @@ TEST_P(RetryLines, SayWhatIsTriedAgainAndHowItEnded) {
     usb::set_request_timeout_ms(kRequestLimitMs);
     virtual_board::BoardModel& board = test_case.firmware ? bus().add_board() : add_board(test_case.stage);
     board.add_fault(test_case.fault);
+    if (test_case.second) {
+        board.add_fault(*test_case.second);
+    }
     UpdaterOptions options;
     if (test_case.firmware) {
         options.usb_fw = true;
