@@ -194,7 +194,7 @@ FlashCase controller_firmware() {
                 return commands.flash(handle, image, 0, -1, errors);
             },
             // 524 transfers of a few kinds, most of them the reads of the kept sectors: a sample.
-            24};
+            40};
 }
 
 const FlashCase kFlashCases[] = {fpga_image_ending_in_the_record_block(), serial_record_in_the_flash(),
