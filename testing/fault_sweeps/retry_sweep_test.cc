@@ -648,3 +648,40 @@ TEST_F(BusyChipRetry, AFailedStatusRequestIsAskedAgainUntilTheChipIsReady) {
 }
 
 }  // namespace
+
+namespace {
+
+// --skip-unchanged reads a block before it decides to erase it: a read that
+// failed is read again rather than taken for a difference that costs an erase.
+class SurveyRetry : public flash_test::FlashBoardTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SurveyRetry, AFailedReadIsReadAgainBeforeTheBlockIsErased) {
+    const int retries = GetParam();
+    usb::set_retry_limit(retries);
+    FlashCmd commands = FlashCmd::fpga_command_set();
+    const Bytes image = fault_sweeps::pattern_bytes(2 * kFpgaSector, 90);
+    flash_memory(commands).load(0, image);
+    board().add_fault({.request = commands.read_request, .index = 1, .kind = FaultKind::stall});
+    FlashCmd::ChangedBlocks blocks;
+    int errors = 0;
+    Lumora::ScopedLogCapture capture(Lumora::LogLevel::Warning);
+
+    EXPECT_EQ(commands.flash_changed_blocks(handle(), image, 0, &errors, blocks), 0);
+    usb::set_retry_limit(0);
+
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(flash_bytes(commands, 0, image.size()), image);
+    if (retries == 0) {
+        EXPECT_EQ(blocks.changed, 1u);
+        EXPECT_THAT(capture.lines(), ElementsAre("[HAL][WARNING] Error read : LIBUSB_ERROR_PIPE "));
+    } else {
+        EXPECT_EQ(blocks.changed, 0u);
+        EXPECT_THAT(capture.lines(),
+                    ElementsAre("[HAL][WARNING] Error read : LIBUSB_ERROR_PIPE ",
+                                "[HAL][WARNING] trying sector 1 again (2 of 2): it did not arrive in full"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Retries, SurveyRetry, ::testing::Values(0, 1));
+
+}  // namespace
