@@ -76,41 +76,6 @@ while :; do
 done
 SCRIPT
 
-# The station's side: one --station run for every two ports, all sharing one ledger, as
-# stations on one machine may. Under the emulation a program that sees about 50 boards'
-# device nodes over its life ends (libumockdev-preload: "fd_map_add(): overflow"); a station
-# opens three a board (the boot loader, the flash programmer, the camera), so one station
-# for 4 ports of 5 boards would end mid-way. Each port is served on its own either way.
-cat >"$work/stations.sh" <<'SCRIPT'
-each=$1
-shift
-station=()
-while [ "$1" != -- ]; do
-    station+=("$1")
-    shift
-done
-shift
-pids=()
-while [ $# -gt 0 ]; do
-    ports=()
-    for _ in $(seq "$each"); do
-        if [ $# -gt 0 ]; then
-            ports+=(--port "$1")
-            shift
-        fi
-    done
-    "${station[@]}" "${ports[@]}" &
-    pids+=($!)
-done
-trap 'kill -TERM "${pids[@]}"' TERM INT
-wait "${pids[@]}"
-status=143
-for pid in "${pids[@]}"; do
-    wait "$pid" || status=$?
-done
-exit "$status"
-SCRIPT
-
 # line NAME PORTS [OPERATOR OPTION...] -- COMMAND...: the operator at PORTS (comma-separated)
 # with COMMAND as the line; it ends COMMAND with SIGTERM once every port's last board is out.
 line() {
@@ -175,9 +140,11 @@ printf '  %5s %-8s %6s %4s %7s %10s %9s %7s %8s %7s %14s\n' ports line boards do
 verdicts=()
 for count in 4 8; do
     ports=$(seq -s, -f '2-1.%g' "$count")
+    port_options=()
+    for port in ${ports//,/ }; do port_options+=(--port "$port"); done
     printf 'range 0x1000 0x1fff\n' >"$work/ledger-$count.txt"
-    line "station-$count" "$ports" -- bash "$work/stations.sh" 2 "$updater" --station --usb-recov "$boot" \
-        --usb-fpga "$fpga" --usb-fw "$firmware" --serial-from "$work/ledger-$count.txt" -- ${ports//,/ }
+    line "station-$count" "$ports" -- "$updater" --station --usb-recov "$boot" --usb-fpga "$fpga" \
+        --usb-fw "$firmware" --serial-from "$work/ledger-$count.txt" "${port_options[@]}"
     line "rounds-$count" "$ports" --operator-rounds -- \
         sh "$work/rounds.sh" "$updater" "$boot" "$fpga" "$firmware" 0x2000 ${ports//,/ }
     station_bph=""
