@@ -47,6 +47,13 @@ demo: configure
 bench: build
 	@./scripts/bench.sh $(BUILD_DIR)
 
+# A factory line on the flash's typical times: --station against --all in rounds on
+# the same blank boards, 4 and 8 ports, 5 boards a port, 5 s per operator action
+# (several minutes); BENCH_QUICK=1: 0.5 s and 2 boards a port, to see that it runs.
+.PHONY: bench-station
+bench-station: build
+	@./scripts/bench_station.sh $(if $(BENCH_QUICK),--quick) $(BUILD_DIR)
+
 clean:
 	rm -rf $(BUILD_DIR)
 

@@ -1,10 +1,13 @@
 // Writes the demo's sample inputs into a folder: an FPGA bitstream, a larger
 // one that takes a second or two to flash, a 1 MiB one for the flash at a
-// chip's own speed, a controller firmware image and a valid FX3 boot image.
+// chip's own speed, a controller firmware image and a valid FX3 boot image;
+// and for the station's bench (scripts/bench_station.sh) a 256 KiB firmware
+// that is a valid boot image too, so that a board boots it from its flash.
 
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -27,15 +30,16 @@ void append_word(Bytes& image, std::uint32_t word) {
     }
 }
 
-// Two sections and an end record whose checksum is the sum of every data word.
-Bytes boot_image() {
+struct Section {
+    std::uint32_t address;
+    std::uint32_t words;
+};
+
+// The sections and an end record whose checksum is the sum of every data word.
+Bytes boot_image(std::initializer_list<Section> sections) {
     Bytes image = {'C', 'Y', 0x00, 0xB0};
     std::uint32_t sum = 0;
-    const struct {
-        std::uint32_t address;
-        std::uint32_t words;
-    } sections[] = {{0x40000000, 600}, {0x40003000, 100}};
-    for (const auto& section : sections) {
+    for (const Section& section : sections) {
         append_word(image, section.words);
         append_word(image, section.address);
         for (std::uint32_t i = 0; i < section.words; ++i) {
@@ -68,7 +72,9 @@ int main(int argc, char** argv) {
                          write(folder + "/fpga-4m.bit", pseudo_random(4 << 20, 3)) &&
                          write(folder + "/fpga-1m.bit", pseudo_random(1 << 20, 4)) &&
                          write(folder + "/firmware.img", pseudo_random(6000, 2)) &&
-                         write(folder + "/boot.img", boot_image());
+                         write(folder + "/boot.img", boot_image({{0x40000000, 600}, {0x40003000, 100}})) &&
+                         // 4 bytes of header, 8 of section record, 12 of end record: 256 KiB.
+                         write(folder + "/firmware-256k.img", boot_image({{0x40000000, 65530}}));
     if (!written) {
         std::fprintf(stderr, "cannot write the samples into %s\n", folder.c_str());
         return 1;

@@ -51,10 +51,22 @@ bool BoardOperator::finished() const {
 }
 
 void BoardOperator::step(Clock::time_point now) {
-  for (size_t i = 0; i < ports_.size(); ++i) step_port(i, now);
+  // Taken before any port acts: acting moves a port on from settled.
+  const bool round_due = plan_.rounds && round_is_due(now);
+  for (size_t i = 0; i < ports_.size(); ++i) step_port(i, now, round_due);
 }
 
-void BoardOperator::step_port(size_t index, Clock::time_point now) {
+bool BoardOperator::round_is_due(Clock::time_point now) const {
+  bool any = false;
+  for (const Port& port : ports_) {
+    if (port.stage == Stage::finished) continue;
+    if (port.stage != Stage::settled || now < port.due) return false;
+    any = true;
+  }
+  return any;
+}
+
+void BoardOperator::step_port(size_t index, Clock::time_point now, bool round_due) {
   Port& port = ports_[index];
   switch (port.stage) {
     case Stage::waiting:
@@ -75,7 +87,7 @@ void BoardOperator::step_port(size_t index, Clock::time_point now) {
       if (now < port.due) return;
       return plug_in_again(port, &BoardModel::run_ram_image, "back", now);
     case Stage::settled:
-      if (now >= port.due) act(index, now);
+      if (plan_.rounds ? round_due : now >= port.due) act(index, now);
       return;
     case Stage::finished:
       return;

@@ -23,6 +23,10 @@ struct OperatorPlan {
   std::chrono::milliseconds restart{500};
   // The first board at the nth port (from 0) comes n times this long after start.
   std::chrono::milliseconds stagger{0};
+  // In rounds, as a line that runs one program on every board at once: the operator acts
+  // on every port's board together, a handling time after the slowest is done with its
+  // step, and so plugs the next boards in together.
+  bool rounds = false;
 };
 
 // One thing that happened at a port: what the board runs after it (before it, for take-out
@@ -92,7 +96,9 @@ class BoardOperator {
     Action action = Action::take_out;
   };
 
-  void step_port(size_t index, Clock::time_point now);
+  // In rounds: every port's board is done with its step and its handling time is over.
+  bool round_is_due(Clock::time_point now) const;
+  void step_port(size_t index, Clock::time_point now, bool round_due);
   void watch(Port& port, Clock::time_point now);
   void act(size_t index, Clock::time_point now);
   // The port's board back on the bus after `start` (power_on or run_ram_image).

@@ -19,9 +19,9 @@ using Clock = BoardOperator::Clock;
 
 class OperatorTest : public VirtualBusTest {
  protected:
-  OperatorTest()
+  explicit OperatorTest(bool rounds = false)
       : operator_(bus(), {.ports = {"2-1.1", "2-1.2"}, .boards_per_port = 2, .handling = 1000ms, .settle = 300ms,
-                          .restart = 500ms, .stagger = 100ms},
+                          .restart = 500ms, .stagger = 100ms, .rounds = rounds},
                   {.flash_identity = "HOLM"}, [](BoardModel&) { return true; },
                   [this](const OperatorEvent& event, const BoardModel& board) {
                     events_ += format_operator_event(event);
@@ -102,6 +102,31 @@ TEST_F(OperatorTest, IsFinishedOnceEveryPortsLastBoardIsOut) {
   EXPECT_TRUE(operator_.finished()) << events_;
   EXPECT_EQ(format_port_counts(operator_.plan().ports, operator_.counts()),
             "2-1.1 plugged 2 replugged 0 taken-out 2\n2-1.2 plugged 2 replugged 0 taken-out 2\n");
+}
+
+class OperatorRoundsTest : public OperatorTest {
+ protected:
+  OperatorRoundsTest() : OperatorTest(true) {}
+};
+
+TEST_F(OperatorRoundsTest, ActsOnEveryPortTogetherAHandlingTimeAfterTheSlowest) {
+  run_until(150);
+  for (const char* port : {"2-1.1", "2-1.2"}) EXPECT_EQ(send(port, 0xA0, 0x0000, 0x4000, {1}), 1);
+  run_until(2500);
+  EXPECT_EQ(send("2-1.1", 0xA0, 0x0000, 0x4000, {1}), 1);
+  run_until(3000);
+  EXPECT_EQ(send("2-1.2", 0xA0, 0x0000, 0x4000, {1}), 1);
+  run_until(5000);
+  EXPECT_EQ(events_,
+            "0 2-1.1 1 plug-in CYBOOT\n"
+            "100 2-1.2 1 plug-in CYBOOT\n"
+            "1460 2-1.1 1 take-out CYBOOT\n"  // both seen at 160, settled at 460
+            "1460 2-1.2 1 take-out CYBOOT\n"
+            "2460 2-1.1 2 plug-in CYBOOT\n"
+            "2460 2-1.2 2 plug-in CYBOOT\n"
+            "4310 2-1.1 2 take-out CYBOOT\n"  // settled at 2810, waits for 2-1.2, settled at 3310
+            "4310 2-1.2 2 take-out CYBOOT\n");
+  EXPECT_TRUE(operator_.finished());
 }
 
 }  // namespace

@@ -82,7 +82,10 @@ board is done with its step, acts --handling MS later: plugs it in again (a powe
 when it runs the --ram-image and its controller flash now holds a boot image, else takes
 it out (done, or failed), and plugs in the next --handling MS after that. A step is done
 when the board has had a control transfer since it came up and then none for --settle
-MS. Once every port's last board is out the command gets --operator-done-signal (SIGTERM).
+MS. With --operator-rounds the operator works in rounds, as for a program that serves
+every board at once: it acts on every port's board together, --handling MS after the
+slowest is done with its step, so the next boards go in together too. Once every port's
+last board is out the command gets --operator-done-signal (SIGTERM).
 With --operator-dir DIR the operator writes there:
   events.txt   one line per event as it happens, "MS PORT N EVENT IDENTITY": ms since
                the start, the port, the board's number there (from 1), plug-in, left
@@ -193,7 +196,7 @@ const char* const kRunOptions[] = {"help", "port", "add-board", "add-unopenable"
 // Options of the operator's section alone (after --operator).
 const char* const kOperatorOptions[] = {"operator-boards", "handling",     "settle",
                                         "restart-after",   "stagger",      "operator-dir",
-                                        "operator-done-signal", "ram-image"};
+                                        "operator-done-signal", "ram-image", "operator-rounds"};
 
 // Board options that make no sense for the operator's boards, which are many and come and go
 // on the operator's own schedule.
@@ -219,6 +222,7 @@ po::options_description option_table() {
     ("restart-after", po::value<int>()->default_value(500)->value_name("MS"), "from the boot loader's start request to the started image on the bus")
     ("stagger", po::value<int>()->default_value(0)->value_name("MS"), "the first board at the nth port of the list (from 0) comes n times MS ms after the start")
     ("ram-image", po::value<std::string>()->default_value("CYFLASH")->value_name("NAME"), "what the image runs that the boot loader starts")
+    ("operator-rounds", po::bool_switch(), "act on every port's board together, --handling MS after the slowest is done with its step")
     ("operator-dir", po::value<std::string>()->value_name("DIR"), "write events.txt, counts.txt and a summary per board there (see above)")
     ("operator-done-signal", po::value<int>()->default_value(15)->value_name("N"), "sent to COMMAND once every port's last board is out; 0: none");
   po::options_description board("Board options", 110);
@@ -479,6 +483,7 @@ std::string read_operator(const po::variables_map& values, OperatorSetup& setup)
     error = read_milliseconds(values, name, *into);
     if (!error.empty()) return error;
   }
+  plan.rounds = values["operator-rounds"].as<bool>();
   setup.folder = text_of(values, "operator-dir");
   setup.done_signal = values["operator-done-signal"].as<int>();
   if (setup.done_signal < 0 || setup.done_signal >= 65) return "--operator-done-signal needs a signal number, or 0";
