@@ -508,7 +508,8 @@ TEST_F(Station, ABlankBoardGoesFromItsBootLoaderToItsSerialNumber) {
 }
 
 // Two stations share one ledger, each at two ports of the operator's hub; the
-// second is killed with SIGKILL right after a claim of its own, and started
+// second is killed with SIGKILL right after a claim of its own, while the
+// number goes to the board's flash record (an erase of 150 ms), and started
 // again. No number is handed out twice, and every claim is a recorded visit's
 // serial number, but those the killed station had claimed and not yet
 // recorded: at most one at each of its ports, that port's last claim.
@@ -518,7 +519,8 @@ TEST_F(Station, TwoStationsShareALedgerAndOneKilledMidWayLeavesNoNumberTwice) {
     ASSERT_TRUE(write_file(path("ledger.txt"), std::string("range 100 1ff\n")));
     const RunResult result = run_script(
         operator_at("2-1.1,2-1.2,2-1.3,2-1.4", 2,
-                    {"--stagger", "150", "--fw-flash-in", path("fw.img"), "--operator-done-signal", "15"}),
+                    {"--stagger", "150", "--fw-flash-in", path("fw.img"), "--system-id", "0x23", "--flash-timing",
+                     "typical"}),
         "trap 'kill -TERM $a $c' TERM; "
         "S=\"$U --station --usb-fpga new.bit --serial-from ledger.txt --record record.jsonl\"; "
         "$S --port 2-1.1 --port 2-1.2 2>a.log & a=$!; "
@@ -552,6 +554,7 @@ TEST_F(Station, TwoStationsShareALedgerAndOneKilledMidWayLeavesNoNumberTwice) {
             EXPECT_TRUE(unrecorded.emplace(port, number).second) << "two claims unrecorded at " << port;
         }
     }
+    EXPECT_FALSE(unrecorded.empty()) << "the kill came after the visit was recorded";
     const auto at_kill = claims_of(lines_of(text_of("ledger-at-kill.txt")));
     for (const auto& [port, number] : unrecorded) {
         const auto last = std::find_if(at_kill.rbegin(), at_kill.rend(), [&](const auto& claim) { return claim.second == port; });
