@@ -16,6 +16,7 @@
 #include "firmware_updater/restore.h"
 #include "firmware_updater/station.h"
 #include "firmware_updater/run_report.h"
+#include "usb/retries.h"
 #include "usb/stop_request.h"
 
 namespace {
@@ -105,6 +106,16 @@ int load_to_ram(const UpdaterOptions& options, const std::vector<unsigned char>&
     return status;
 }
 
+// A run that ended well on retries says so last: a link that needs them is
+// worth a look before it fails for good.
+int with_retries_line(int status) {
+    if (status == 0 && usb::retries_taken() > 0) {
+        UPDATER_LOG(Info) << Lumora::noSeparator << "Took " << usb::retries_text(usb::retries_taken())
+                          << " (--retries " << usb::retry_limit() << ")";
+    }
+    return status;
+}
+
 }  // namespace
 
 int dispatch_operation(const UpdaterOptions& options, OperationInputs inputs, DeviceSelection& selection) {
@@ -130,6 +141,8 @@ int run_from_validation(UpdaterOptions& options) {
         return *status;
     }
     warn_of_journals_left(options.restore);
+    usb::set_retry_limit(options.retries);
+    usb::reset_retries_taken();
     if (options.station) {
         const auto station_inputs = load_station_inputs(options);
         if (!station_inputs) {
@@ -145,7 +158,7 @@ int run_from_validation(UpdaterOptions& options) {
         return 1;
     }
     if (options.all) {
-        return run_on_all_boards(options, *inputs);
+        return with_retries_line(run_on_all_boards(options, *inputs));
     }
     auto selection = select_device(options);
     if (!selection) {
@@ -153,7 +166,7 @@ int run_from_validation(UpdaterOptions& options) {
     }
     // From here on a signal lets the operation end where it leaves the board whole.
     const usb::StopOnSignals stop_on_signals;
-    const int status = dispatch_operation(options, std::move(*inputs), *selection);
+    const int status = with_retries_line(dispatch_operation(options, std::move(*inputs), *selection));
     note_board_end(selection->handle);
     return status;
 }

@@ -63,9 +63,11 @@ protected:
 
     std::filesystem::path folder() {
         if (folder_.empty()) {
+            // A parameterised test's name holds a '/': one folder, not one inside another left behind.
+            std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+            std::replace(name.begin(), name.end(), '/', '_');
             folder_ = std::filesystem::temp_directory_path() /
-                      ("lumora-dispatch-" + std::to_string(::getpid()) + "-" +
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                      ("lumora-dispatch-" + std::to_string(::getpid()) + "-" + name);
             std::filesystem::create_directories(folder_);
         }
         return folder_;

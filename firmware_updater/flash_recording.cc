@@ -3,6 +3,7 @@
 #include "firmware_updater/run_report.h"
 #include "firmware_updater/sha256.h"
 #include "usb/phase_time.h"
+#include "usb/retries.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ FlashRecording::FlashRecording(const FlashCmd& commands, std::uint64_t padded_by
     facts_.blocks = (padded_bytes + block - 1) / block;
     capture_.emplace(static_cast<std::size_t>(sector), facts_.range_bytes);
     erases_before_ = erases_so_far();
+    retries_before_ = usb::retries_taken_on_this_thread();
 }
 
 std::optional<std::string> FlashRecording::readback_sha256() const {
@@ -40,7 +42,7 @@ std::optional<std::string> FlashRecording::readback_sha256() const {
 }
 
 void FlashRecording::fill_common() {
-    facts_.retried = board_retries();
+    facts_.retried = static_cast<std::uint64_t>(usb::retries_taken_on_this_thread() - retries_before_);
     facts_.readback_sha256 = readback_sha256();
     record_->flash = facts_;
 }

@@ -37,6 +37,7 @@ private:
     std::optional<FlashReadCapture> capture_;
     FlashFacts facts_;
     unsigned long erases_before_ = 0;
+    int retries_before_ = 0;
 };
 
 #endif

@@ -103,7 +103,9 @@ void add_run_fields(json& object, const RunRecord& record) {
     object["input"] = file_json(record.input);
     object["result"] = end_word(record.end);
     object["class"] = record.failure ? json(failure_word(*record.failure)) : json(nullptr);
-    object["error"] = record.error.empty() ? json(nullptr) : json(record.error);
+    // A run that ended well on retries may have logged the failures it got over: they are not its error.
+    const bool failed = record.end != RunEnd::done;
+    object["error"] = record.error.empty() || !failed ? json(nullptr) : json(record.error);
     object["exit_status"] = record.exit_status;
 }
 

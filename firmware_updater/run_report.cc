@@ -116,8 +116,6 @@ void note_board_end(libusb_device_handle* handle) {
     }
 }
 
-std::uint64_t board_retries() { return 0; }
-
 bool asks_for_json(int argc, const char* const argv[]) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--json") == 0) {

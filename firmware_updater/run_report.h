@@ -91,7 +91,5 @@ std::string operation_word(const UpdaterOptions& options);
 // and the stop request is known: the board's link, and whether a stop was asked.
 void note_board_end(libusb_device_handle* handle);
 
-// The retries of the board's operation, for its record: none yet.
-std::uint64_t board_retries();
 
 #endif

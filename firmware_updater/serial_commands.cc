@@ -17,6 +17,7 @@
 #include "firmware_updater/run_report.h"
 #include "firmware_updater/serial_text.h"
 #include "usb/phase_time.h"
+#include "usb/retries.h"
 #include "usb/stop_request.h"
 
 namespace {
@@ -109,12 +110,29 @@ bool serial_reads_back(I2cEeprom& eeprom, libusb_device_handle* handle, const st
     return true;
 }
 
+// Eight bytes in one page: written again whole, they hold the same.
+bool write_checked_serial(I2cEeprom& eeprom, libusb_device_handle* handle, std::vector<unsigned char>& bytes) {
+    for (int retry = 1;; ++retry) {
+        const bool sent = eeprom.write(handle, 0, bytes) == 0;
+        if (sent && serial_reads_back(eeprom, handle, bytes)) {
+            return true;
+        }
+        const std::string failure =
+            usb::failure_text(handle, sent ? "it did not read back as written" : "the write failed");
+        if (!usb::may_retry(handle, retry)) {
+            return false;
+        }
+        UPDATER_LOG(Warning) << Lumora::noSeparator
+                             << usb::retry_text("the EEPROM serial number write", retry, failure);
+    }
+}
+
 int write_serial_to_eeprom(const UpdaterOptions& options, DeviceSelection& selection,
                            std::vector<unsigned char> bytes) {
     log_eeprom_line(options);
     I2cEeprom eeprom(options.eeprom_address);
     std::reverse(bytes.begin(), bytes.end());
-    if (eeprom.write(selection.handle, 0, bytes) != 0 || !serial_reads_back(eeprom, selection.handle, bytes)) {
+    if (!write_checked_serial(eeprom, selection.handle, bytes)) {
         UPDATER_LOG(Error) << "Error while accesing EEPROM to write serial number.";
         UPDATER_LOG(Error) << "Serial number write operation failed.";
         return 1;

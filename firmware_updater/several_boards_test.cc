@@ -114,7 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "Invalid programming arguments : --all and --list cannot be used together: --list shows every "
                  "board and sends none of them anything. \n"},
         ListCase{"with --expect", {"--transcript", "@t"}, {"--list", "--expect", "2"}, "", 1,
-                 "Invalid programming arguments : --list runs nothing else, but --expect was given. \n"}));
+                 "Invalid programming arguments : --list runs nothing else, but --expect was given. \n"},
+        ListCase{"with --retries", {"--transcript", "@t"}, {"--list", "--retries", "2"}, "", 1,
+                 "Invalid programming arguments : --list runs nothing else, but --retries was given. \n"}));
 
 TEST_F(SeveralBoards, TwoBoardsOfOneModelAreRefusedAndSentNothing) {
     const RunResult result =

@@ -17,6 +17,7 @@
 #include "firmware_updater/parse_error_text.h"
 #include "firmware_updater/run_record_json.h"
 #include "sdk_base/log_options.h"
+#include "usb/retries.h"
 
 namespace po = boost::program_options;
 
@@ -42,6 +43,7 @@ const char* const byte_size_form =
 const char* const wait_form = "a number of seconds from 1 to 600";
 constexpr int longest_wait_seconds = 600;
 const char* const board_count_form = "a number of boards from 1 to 127";
+const char* const retries_form = "a number of retries from 0 to 10";
 // As many devices as one bus can address.
 constexpr int most_boards = 127;
 
@@ -109,6 +111,9 @@ void define_options(OptionGroups& groups, UpdaterOptions& options, bool station)
     groups.visible.add_options()
         ("restore", po::value<std::string>()->value_name("JOURNAL"),
          "Write back the bytes a journal of kept bytes holds, where the flash is blank.");
+    groups.visible.add_options()
+        ("retries", po::value<std::string>()->value_name("N"),
+         "Try a failed block, read or request up to N (0 to 10) more times.");
     groups.hidden.add_options()
         ("usb-write-serial", po::value<std::string>(&options.usb_write_serial)->default_value(""),
          "Serial to write. in hexadecimal, up to 64bits.")
@@ -451,6 +456,9 @@ std::optional<int> parse_command_line(int argc, const char* const argv[], Update
     if (parsed.count("record") > 0) {
         options.record = parsed["record"].as<std::string>();
     }
+    if (parsed.count("retries") > 0) {
+        options.retries_given = parsed["retries"].as<std::string>();
+    }
     for (const char* name : {"size", "s"}) {
         if (parsed.count(name) > 0) {
             options.size = parsed[name].as<std::string>();
@@ -474,6 +482,9 @@ std::optional<int> validate_list_options(const UpdaterOptions& options) {
         if (given) {
             unused.push_back(option);
         }
+    }
+    if (options.retries_given) {
+        unused.push_back("--retries");
     }
     if (unused.empty()) {
         return std::nullopt;
@@ -524,6 +535,17 @@ std::optional<int> validate_options(UpdaterOptions& options) {
             return 1;
         }
         options.expected_boards = *boards;
+    }
+    if (options.retries_given) {
+        // 0 is a count here, as the default it spells out.
+        const auto retries = *options.retries_given == "0" ? std::optional<int>(0)
+                                                            : parse_count(*options.retries_given, usb::most_retries);
+        if (!retries) {
+            UPDATER_LOG(Error) << "Invalid number for --retries: " + *options.retries_given + "\nExpected " +
+                                      retries_form;
+            return 1;
+        }
+        options.retries = *retries;
     }
     if (operation_refused) {
         return 1;

@@ -55,6 +55,9 @@ struct UpdaterOptions {
     // Standard output carries JSON Lines only: progress events and results.
     bool json = false;
     std::optional<std::string> record;  // as given with --record: the file each result is appended to
+    std::optional<std::string> retries_given;  // as given with --retries
+    // How many more times a failed block, read or request is tried (0 to 10). Set by validation.
+    int retries = 0;
 };
 
 // Each returns the exit status when the run ends here, or nothing to go on.

@@ -74,6 +74,8 @@ const std::vector<std::string> help_lines = {
     "  --record FILE         Append each result to FILE as one JSON line.",
     "  --restore JOURNAL     Write back the bytes a journal of kept bytes holds, ",
     "                        where the flash is blank.",
+    "  --retries N           Try a failed block, read or request up to N (0 to 10) ",
+    "                        more times.",
     " ",
 };
 
@@ -399,6 +401,28 @@ TEST(CommandLine, AnExpectedNumberOfBoardsIsRead) {
         EXPECT_THAT(result.lines, ElementsAre());
     }
     EXPECT_EQ(run_command_line({"--all", "--usb-read-serial"}).options.expected_boards, 0);
+}
+
+class BadRetries : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(BadRetries, EndsTheRunInValidationShowingTheExpectedForm) {
+    const Outcome result = run_command_line({"--usb-fpga", "image.bin", "--retries", GetParam()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.lines, ElementsAre("Invalid number for --retries: " + std::string(GetParam()),
+                                          "Expected a number of retries from 0 to 10 "));
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, BadRetries,
+                         ::testing::Values("11", "100", "-1", "+2", "02", "00", "1.5", "x", "", " 1"));
+
+TEST(CommandLine, RetriesAreReadFromZeroToTen) {
+    for (const char* retries : {"0", "1", "10"}) {
+        const Outcome result = run_command_line({"--usb-fpga", "image.bin", "--retries", retries});
+        EXPECT_EQ(result.status, std::nullopt);
+        EXPECT_EQ(result.options.retries, std::stoi(retries));
+        EXPECT_THAT(result.lines, ElementsAre());
+    }
+    EXPECT_EQ(run_command_line({"--usb-fpga", "image.bin"}).options.retries, 0);
 }
 
 TEST(CommandLine, APortPathIsReadIntoItsNumbers) {

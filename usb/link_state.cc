@@ -37,6 +37,14 @@ void mark_link_lost(libusb_device_handle* handle, LinkLoss loss) {
     r.losses.try_emplace(handle, loss);
 }
 
+void forgive_no_answer(libusb_device_handle* handle) {
+    Registry& r = registry();
+    const std::lock_guard lock(r.mutex);
+    if (const auto found = r.losses.find(handle); found != r.losses.end() && found->second == LinkLoss::no_answer) {
+        r.losses.erase(found);
+    }
+}
+
 void forget_link(libusb_device_handle* handle) {
     Registry& r = registry();
     const std::lock_guard lock(r.mutex);

@@ -21,6 +21,9 @@ LinkLoss link_loss(libusb_device_handle* handle);
 bool link_lost(libusb_device_handle* handle);
 // The first loss is kept: it is what happened.
 void mark_link_lost(libusb_device_handle* handle, LinkLoss loss);
+// A board that left one request unanswered may answer the next: with retries
+// allowed, that one loss is forgiven before the retry checks the board again.
+void forgive_no_answer(libusb_device_handle* handle);
 // Called when the handle is closed, so that a later handle at the same address starts clean.
 void forget_link(libusb_device_handle* handle);
 

@@ -9,6 +9,7 @@ add_library(lumora_flash STATIC
   ${CMAKE_CURRENT_LIST_DIR}/flash_image.cc
   ${CMAKE_CURRENT_LIST_DIR}/flash_block_rewrite.cc
   ${CMAKE_CURRENT_LIST_DIR}/flash_kept_bytes.cc
+  ${CMAKE_CURRENT_LIST_DIR}/flash_retry.cc
   ${CMAKE_CURRENT_LIST_DIR}/sector_check.cc
   ${CMAKE_CURRENT_LIST_DIR}/flash_aux.cc
   ${CMAKE_CURRENT_LIST_DIR}/number_file.cc)

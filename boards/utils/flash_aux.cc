@@ -211,7 +211,12 @@ int FlashCmd::read_flash(libusb_device_handle* handle, std::uint64_t size, const
             log_reading_stopped("Reading", sector, sector, count);
             return stopped;
         }
-        const bool complete = read_sector(handle, static_cast<int>(sector), sector_data, operation_errors);
+        bool complete = read_sector(handle, static_cast<int>(sector), sector_data, operation_errors);
+        for (int retry = 1; !complete && may_try_again(handle, retry, "sector " + std::to_string(sector),
+                                                       "it did not arrive in full");
+             ++retry) {
+            complete = read_sector(handle, static_cast<int>(sector), sector_data, operation_errors);
+        }
         if (!complete) {
             LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Reading stopped at sector " << sector << ", " << sector
                                   << " of " << count << " sectors read: "

@@ -2,6 +2,7 @@
 // erased, the writer's sectors and the kept ones written, each read back.
 
 #include <algorithm>
+#include <string>
 
 #include "boards/utils/erased_bytes.h"
 #include "boards/utils/flash_cmd.h"
@@ -47,12 +48,11 @@ FlashCmd::RewriteEnd FlashCmd::read_kept_sectors(libusb_device_handle* handle, c
 
 FlashCmd::RewriteEnd FlashCmd::rewrite_block(libusb_device_handle* handle, const BlockRewrite& block,
                                              long& operation_errors, int* errors) {
-    const auto size = static_cast<std::size_t>(sector_size);
     std::vector<unsigned char> kept;
     // What the kept sectors held before the patch: empty when there is none.
     std::vector<unsigned char> as_read;
     if (block.erase) {
-        if (const RewriteEnd end = read_kept_sectors(handle, block, kept); end.how != RewriteEnd::How::done) {
+        if (const RewriteEnd end = read_kept_block(handle, block, kept); end.how != RewriteEnd::How::done) {
             return end;
         }
         if (block.patch) {
@@ -68,11 +68,31 @@ FlashCmd::RewriteEnd FlashCmd::rewrite_block(libusb_device_handle* handle, const
         if (RewriteEnd end = save_kept_bytes(block, kept, guarded); end.how != RewriteEnd::How::done) {
             return end;
         }
+    }
+    bool kept_back = false;
+    const RewriteEnd end = write_block_from_memory(handle, block, kept, as_read, operation_errors, errors, kept_back);
+    if (guarded && kept_back) {
+        kept_bytes_guard.release();
+    }
+    return end;
+}
+
+FlashCmd::BlockTry FlashCmd::write_block_once(libusb_device_handle* handle, const BlockRewrite& block,
+                                              std::vector<unsigned char>& kept,
+                                              const std::vector<unsigned char>& as_read, long& operation_errors) {
+    const auto size = static_cast<std::size_t>(sector_size);
+    BlockTry result;
+    if (block.erase) {
+        const long before = operation_errors;
         erase_sector(handle, static_cast<int>(block.first_sector * sector_size / erase_sector_size), operation_errors);
         // Lost at the erase, the block is lost at its first sector, whatever reads blank there.
         if (usb::link_lost(handle)) {
-            return RewriteEnd{.how = RewriteEnd::How::board_lost, .sector = block.first_sector,
-                              .part = block.parts.front()};
+            result.end = RewriteEnd{.how = RewriteEnd::How::board_lost, .sector = block.first_sector,
+                                    .part = block.parts.front()};
+            return result;
+        }
+        if (operation_errors > before) {
+            result.failure = "the erase or the status request after it failed";
         }
     }
     bool kept_back = true;
@@ -80,53 +100,76 @@ FlashCmd::RewriteEnd FlashCmd::rewrite_block(libusb_device_handle* handle, const
         const SectorPart part = block.parts[i];
         const long sector = block.first_sector + static_cast<long>(i);
         const std::size_t offset = block.data_offset + i * size;
+        const std::size_t bad_before = result.bad.size();
+        int bad = 0;
         bool reached = true;
-        const int differing_before = *errors;
         switch (part) {
         case SectorPart::keep:
             if (!all_erased(kept, i * size, size)) {
                 reached = write_checked_sector(handle, static_cast<int>(sector), kept, i * size, operation_errors,
-                                               errors, block.report);
+                                               &bad, block.report, result.failure);
             } else if (!as_read.empty() && !all_erased(as_read, i * size, size)) {
                 // Blanked by the patch, it holds the writer's bytes only once the erase took: that is checked.
-                reached = read_back_checked(*this, handle, static_cast<int>(sector), kept, i * size,
-                                            operation_errors, errors);
+                reached = checked_read_back(handle, static_cast<int>(sector), kept, i * size, operation_errors, &bad,
+                                            result.failure);
             }
             break;
         case SectorPart::fresh:
             reached = write_checked_sector(handle, static_cast<int>(sector), *block.data, offset, operation_errors,
-                                           errors, block.report);
+                                           &bad, block.report, result.failure);
             break;
         case SectorPart::check:
-            reached = read_back_checked(*this, handle, static_cast<int>(sector), *block.data, offset,
-                                        operation_errors, errors);
+            reached = checked_read_back(handle, static_cast<int>(sector), *block.data, offset, operation_errors, &bad,
+                                        result.failure);
             break;
         case SectorPart::leave:
             break;
         }
-        kept_back = kept_back && (part != SectorPart::keep || *errors == differing_before);
+        kept_back = kept_back && (part != SectorPart::keep || bad == 0);
+        if (bad > 0 && result.bad.size() == bad_before) {
+            result.bad.push_back(sector);
+        }
         if (!reached) {
-            return RewriteEnd{.how = RewriteEnd::How::board_lost, .sector = sector, .part = part};
+            result.end = RewriteEnd{.how = RewriteEnd::How::board_lost, .sector = sector, .part = part};
+            return result;
         }
         if (part != SectorPart::keep && block.data != nullptr && offset < block.data->size()) {
             Lumora::reportProgress(block.progress, std::min<std::uint64_t>(offset + size, block.data->size()));
         }
     }
-    if (guarded && kept_back) {
-        kept_bytes_guard.release();
-    }
+    result.kept_back = kept_back;
     // Lost while nothing more was to be sent (kept sectors that read all 0xFF close the block).
     if (usb::link_lost(handle)) {
-        return RewriteEnd{.how = RewriteEnd::How::board_lost,
-                          .sector = block.first_sector + static_cast<long>(block.parts.size())};
+        result.end = RewriteEnd{.how = RewriteEnd::How::board_lost,
+                                .sector = block.first_sector + static_cast<long>(block.parts.size())};
     }
-    return RewriteEnd{};
+    return result;
 }
 
 bool FlashCmd::write_checked_sector(libusb_device_handle* handle, int sector, std::vector<unsigned char>& data,
-                                    unsigned long offset, long& operation_errors, int* errors, WriteReport report) {
+                                    unsigned long offset, long& operation_errors, int* errors, WriteReport report,
+                                    std::string& failure) {
     if (!usb::link_lost(handle)) {
-        write_erased_sector(handle, sector, data, offset, operation_errors, report);
+        const long before = operation_errors;
+        const bool sent = write_erased_sector(handle, sector, data, offset, operation_errors, report);
+        if (failure.empty() && !sent) {
+            failure = "writing sector " + std::to_string(sector) + " failed";
+        } else if (failure.empty() && operation_errors > before) {
+            failure = "the status request after writing sector " + std::to_string(sector) + " failed";
+        }
     }
-    return read_back_checked(*this, handle, sector, data, offset, operation_errors, errors);
+    return checked_read_back(handle, sector, data, offset, operation_errors, errors, failure);
+}
+
+bool FlashCmd::checked_read_back(libusb_device_handle* handle, int sector, const std::vector<unsigned char>& data,
+                                 unsigned long offset, long& operation_errors, int* errors, std::string& failure) {
+    const long before = operation_errors;
+    const int bad_before = *errors;
+    const bool reached = read_back_checked(*this, handle, sector, data, offset, operation_errors, errors);
+    if (failure.empty() && *errors > bad_before) {
+        // A read that fails counts once more than a sector that arrived and differs.
+        failure = "sector " + std::to_string(sector) +
+                  (operation_errors - before > 1 ? " could not be read back" : " read back other bytes");
+    }
+    return reached;
 }

@@ -120,8 +120,7 @@ void FlashCmd::erase_sector(libusb_device_handle* handle, int erase_sector_index
         ++errors;
     }
     // Even a refused erase may have started one: let the flash settle either way.
-    const BusyKind busy = erase_busy();
-    if (!wait_for_status(handle, &busy)) {
+    if (!await_ready(handle, erase_busy())) {
         ++errors;
     }
 }
@@ -159,8 +158,7 @@ bool FlashCmd::write_erased_sector(libusb_device_handle* handle, int sector, std
             return false;
         }
     }
-    const BusyKind busy = write_busy();
-    if ((sent || !usb::link_lost(handle)) && !wait_for_status(handle, &busy)) {
+    if ((sent || !usb::link_lost(handle)) && !await_ready(handle, write_busy())) {
         ++errors;
     }
     return sent;

@@ -244,9 +244,25 @@ private:
                              unsigned long offset, long& errors, WriteReport report);
     // Writes one sector of `data` over its erased sector and reads it back:
     // "Bad flash" and one error in `errors` when it differs. False when the
-    // board was lost on the way.
+    // board was lost on the way. What failed first goes to `failure`, if it is empty.
     bool write_checked_sector(libusb_device_handle* handle, int sector, std::vector<unsigned char>& data,
-                              unsigned long offset, long& operation_errors, int* errors, WriteReport report);
+                              unsigned long offset, long& operation_errors, int* errors, WriteReport report,
+                              std::string& failure);
+    // read_back_checked, saying in `failure` (if it is empty) why the sector did not check.
+    bool checked_read_back(libusb_device_handle* handle, int sector, const std::vector<unsigned char>& data,
+                           unsigned long offset, long& operation_errors, int* errors, std::string& failure);
+    // The status wait after an erase or a write. When retries are allowed, a
+    // status request that failed is asked again until the flash is ready, so
+    // that nothing is sent to a flash that may still be busy.
+    bool await_ready(libusb_device_handle* handle, const BusyKind& kind);
+    // Before a retry: the status asked until the flash is ready (a request
+    // that fails asked again, at most as often as a step is retried). False
+    // when the board is lost or the flash does not answer ready.
+    bool settle(libusb_device_handle* handle);
+    // Whether retry `retry` of `what`, which failed as `failure`, may start:
+    // usb::may_retry, then its Warning line, then settle.
+    bool may_try_again(libusb_device_handle* handle, int retry, const std::string& what,
+                       const std::string& failure);
 
     // The one way every writer changes an erase block. What the writer does not
     // change is kept: read twice before the erase (a damaged answer would
@@ -294,8 +310,33 @@ private:
     // Hands the kept sectors of `block` that hold anything but 0xFF to the
     // guard, when there is one and they are; `guarded` then says they were saved.
     RewriteEnd save_kept_bytes(const BlockRewrite& block, const std::vector<unsigned char>& kept, bool& guarded);
+    // read_kept_sectors, tried again as often as retries allow when a read fails
+    // or the two reads differ.
+    RewriteEnd read_kept_block(libusb_device_handle* handle, const BlockRewrite& block,
+                               std::vector<unsigned char>& kept);
     RewriteEnd rewrite_block(libusb_device_handle* handle, const BlockRewrite& block, long& operation_errors,
                              int* errors);
+    // One try at the block once what it keeps is in memory (`kept`, and
+    // `as_read` before the patch): the erase, then each sector written or
+    // checked. `bad` gets the sectors that did not read back as they should;
+    // `failure` what went wrong first (empty when nothing did).
+    struct BlockTry {
+        RewriteEnd end;
+        std::vector<long> bad;
+        std::string failure;
+        // Every kept sector written back and read back as it was.
+        bool kept_back = false;
+    };
+    BlockTry write_block_once(libusb_device_handle* handle, const BlockRewrite& block,
+                              std::vector<unsigned char>& kept, const std::vector<unsigned char>& as_read,
+                              long& operation_errors);
+    // The block erased and written from memory, again as often as retries allow
+    // while a try fails (what it keeps is never read again after an erase); the
+    // sectors of the last try that did not read back count in `errors`;
+    // `kept_back` says whether that try put every kept sector back.
+    RewriteEnd write_block_from_memory(libusb_device_handle* handle, const BlockRewrite& block,
+                                       std::vector<unsigned char>& kept, const std::vector<unsigned char>& as_read,
+                                       long& operation_errors, int* errors, bool& kept_back);
 
     struct ImageWrite;
     // flash_offset_sector, with `changed` set: flash_changed_blocks.

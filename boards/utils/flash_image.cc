@@ -2,6 +2,8 @@
 // the serial record.
 
 #include <algorithm>
+#include <functional>
+#include <string>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -55,17 +57,30 @@ struct BlockSurvey {
     std::vector<bool> blank_to_write;  // by sector of the block, when no erase is needed
 };
 
+// Whether retry `retry` of the read of `sector`, which did not arrive, may start.
+using ReadAgain = std::function<bool(int retry, long sector)>;
+
 // Reads the block's `count` sectors from `first` (of the image, from
 // `start_sector` on) as far as the decision needs.
 BlockSurvey survey_block(FlashCmd& commands, libusb_device_handle* handle, const std::vector<unsigned char>& data,
-                         unsigned long start_sector, unsigned long first, unsigned long count, long& errors) {
+                         unsigned long start_sector, unsigned long first, unsigned long count, long& errors,
+                         const ReadAgain& read_again) {
     const auto size = static_cast<std::size_t>(commands.sector_size);
     BlockSurvey survey{.blank_to_write = std::vector<bool>(count, false)};
     std::vector<unsigned char> read_back;
     for (unsigned long i = 0; i < count; ++i) {
-        // A read that fails counts as a difference: the block is rewritten and read back.
-        const SectorCheck check = check_sector(commands, handle, static_cast<int>(start_sector + first + i), data,
-                                               (first + i) * size, errors, read_back, FlashCmd::ReadFailure::warning);
+        const auto sector = static_cast<int>(start_sector + first + i);
+        // A read that fails counts as a difference: the block is rewritten and read back. Tried again first, when
+        // retries are allowed: a block that holds the image then costs no erase.
+        SectorCheck check = SectorCheck::differs;
+        for (int retry = 0; retry == 0 || read_again(retry, sector); ++retry) {
+            const long before = errors;
+            check = check_sector(commands, handle, sector, data, (first + i) * size, errors, read_back,
+                                 FlashCmd::ReadFailure::warning);
+            if (errors == before && check != SectorCheck::board_lost) {
+                break;
+            }
+        }
         if (check == SectorCheck::board_lost) {
             return BlockSurvey{.outcome = SectorCheck::board_lost, .blank_to_write = {}};
         }
@@ -222,7 +237,11 @@ int FlashCmd::flash_block(libusb_device_handle* handle, ImageWrite& write, unsig
     BlockSurvey survey{.outcome = SectorCheck::differs, .needs_erase = true, .blank_to_write = {}};
     if (write.changed != nullptr) {
         // An erase where the image or a blank flash is already would only wear the flash and take an erase's time.
-        survey = survey_block(*this, handle, write.data, write.start_sector, first, sectors, write.operation_errors);
+        survey = survey_block(*this, handle, write.data, write.start_sector, first, sectors, write.operation_errors,
+                              [&](int retry, long sector) {
+                                  return may_try_again(handle, retry, "sector " + std::to_string(sector),
+                                                       "it did not arrive in full");
+                              });
         if (survey.outcome == SectorCheck::board_lost) {
             return lost(block_sector, first, " while comparing the flash with the image");
         }
@@ -318,8 +337,15 @@ int FlashCmd::verify(libusb_device_handle* handle, std::vector<unsigned char> im
             log_reading_stopped("Verifying", sector, i, count);
             return stopped;
         }
-        const SectorCheck check =
+        SectorCheck check =
             check_sector(*this, handle, static_cast<int>(sector), image, i * size, operation_errors, read_back);
+        // A read that failed, came short or was damaged on the way reads the same as a sector that differs.
+        for (int retry = 1; check != SectorCheck::holds &&
+                            may_try_again(handle, retry, "sector " + std::to_string(sector),
+                                          "it did not read as the image has it");
+             ++retry) {
+            check = check_sector(*this, handle, static_cast<int>(sector), image, i * size, operation_errors, read_back);
+        }
         if (check == SectorCheck::board_lost) {
             LUMORA_HAL_LOG(Error) << Lumora::noSeparator << "Verifying stopped at sector " << sector << ", " << i
                                   << " of " << count << " sectors read: "

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <variant>
@@ -12,6 +13,7 @@
 #include "log/logging.h"
 #include "usb/control_request.h"
 #include "usb/phase_time.h"
+#include "usb/retries.h"
 
 namespace {
 
@@ -22,13 +24,44 @@ constexpr unsigned char normal_firmware_with_checksum = 0xB0;
 
 int i2c_eeprom_size_for(unsigned char control) { return 1024 << ((control >> 1) & 7); }
 
+// "the RAM write at 0x40003000", "the start request".
+std::string request_name(std::uint16_t value, std::uint16_t index, std::uint16_t length) {
+    if (length == 0) {
+        return "the start request";
+    }
+    char text[48];
+    std::snprintf(text, sizeof text, "the RAM write at 0x%08x", (static_cast<unsigned>(index) << 16) | value);
+    return text;
+}
+
+std::string request_failure(int result, std::uint16_t length) {
+    if (result < 0) {
+        return libusb_error_name(result);
+    }
+    return std::to_string(result) + " of " + std::to_string(length) + " bytes accepted";
+}
+
 BootLoaderRequest libusb_requests(libusb_device_handle* handle) {
     return [handle](std::uint16_t value, std::uint16_t index, const unsigned char* data, std::uint16_t length) {
         // libusb only reads the data of a host-to-device transfer. The boot
         // loader's 5 s are every request's default limit.
-        const usb::PhaseClock clock(usb::Phase::writing);
-        return usb::control_transfer(handle, vendor_out, boot_loader_request, value, index,
-                                     const_cast<unsigned char*>(data), length);
+        const auto send = [&] {
+            const usb::PhaseClock clock(usb::Phase::writing);
+            return usb::control_transfer(handle, vendor_out, boot_loader_request, value, index,
+                                         const_cast<unsigned char*>(data), length);
+        };
+        int result = send();
+        // A block of RAM written again holds the same bytes: it is sent again whole.
+        for (int retry = 1; result != length; ++retry) {
+            const std::string failure = usb::failure_text(handle, request_failure(result, length));
+            if (!usb::may_retry(handle, retry)) {
+                break;
+            }
+            LUMORA_HAL_LOG(Warning) << Lumora::noSeparator
+                                    << usb::retry_text(request_name(value, index, length), retry, failure);
+            result = send();
+        }
+        return result;
     };
 }
 

@@ -10,7 +10,7 @@
 #include "testing/virtual_board/board_model.h"
 #include "testing/virtual_board/board_summary.h"
 #include "testing/virtual_board/boot_image.h"
-#include "testing/virtual_board/sha256.h"
+#include "firmware_updater/sha256.h"
 
 namespace virtual_board::power {
 namespace {
@@ -39,14 +39,6 @@ Bytes boot_image(uint32_t words = 3) {
   put_word(image, 0x40000000);
   put_word(image, sum);
   return image;
-}
-
-TEST(Sha256, GivesTheDigestsOfTheStandard) {
-  const std::string two_blocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
-  EXPECT_EQ(sha256_hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(sha256_hex(Bytes{'a', 'b', 'c'}), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(sha256_hex(Bytes(two_blocks.begin(), two_blocks.end())),
-            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
 }
 
 struct ImageCase {

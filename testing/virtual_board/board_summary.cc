@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "testing/virtual_board/sha256.h"
+#include "firmware_updater/sha256.h"
 #include "testing/virtual_board/transcript.h"
 
 namespace virtual_board {
