@@ -573,4 +573,27 @@ TEST_F(Station, TwoStationsShareALedgerAndOneKilledMidWayLeavesNoNumberTwice) {
     EXPECT_EQ(first_done, 4);
 }
 
+// A write that fails once on a blank board, which the flash writes without
+// an erase: with --retries the block is kept, erased and written again, and
+// the board is done.
+TEST_F(Station, AFlakyLinkCostsTheStationARetryNotTheBoard) {
+    const Bytes image = pseudo_random(10000, 5);
+    ASSERT_TRUE(write_file(path("new.bit"), image));
+    const RunResult result =
+        run_station(joined({board_at("2-1.1", "HOLM"), {"--fault", "nth=2,request=0xc5,direction=out,kind=stall"}}),
+                    "--usb-fpga new.bit --retries 1 --json --port 2-1.1 >out.jsonl", 1);
+    EXPECT_EQ(result.out, "status 143\n") << text_of("station.log");
+    const std::string log = text_of("station.log");
+    EXPECT_THAT(lines_of(log), ::testing::Contains("2-1.1: [HAL][WARNING] trying block 0 again (2 of 2): writing "
+                                                   "sector 1 failed"));
+    EXPECT_EQ(lines_at(log, "2-1.1").back(), "HOLM: take it out: done in T");
+    EXPECT_EQ(fpga_flash_of("2-1.1"), flashed(Bytes(flash_size, 0xFF), image));
+    const std::vector<json> objects = objects_of(text_of("out.jsonl"));
+    ASSERT_EQ(objects.size(), 2u);
+    EXPECT_EQ(objects[0]["result"], "done");
+    EXPECT_EQ(objects[0]["error"], nullptr);
+    EXPECT_EQ(objects[0]["steps"][0]["flash"]["retried"], 1);
+    EXPECT_EQ(objects[0]["steps"][0]["flash"]["readback_sha256"], sha256sum(path("new.bit")));
+}
+
 }  // namespace

@@ -20,8 +20,8 @@ constexpr int comeback_wait_seconds = 10;
 // What an erased EEPROM or flash record holds.
 constexpr std::uint64_t serial_not_set = std::numeric_limits<std::uint64_t>::max();
 
-// What each step is given: the station's board revision and output, every
-// flash writing only what differs, a RAM load followed to the comeback.
+// What each step is given: the station's board revision, output and retries,
+// every flash writing only what differs, a RAM load followed to the comeback.
 UpdaterOptions step_options(const UpdaterOptions& station) {
     UpdaterOptions options;
     options.board_revision = station.board_revision;
@@ -29,6 +29,7 @@ UpdaterOptions step_options(const UpdaterOptions& station) {
     options.no_progress = station.no_progress;
     options.skip_unchanged = true;
     options.wait_seconds = comeback_wait_seconds;
+    options.retries = station.retries;
     return options;
 }
 
