@@ -110,18 +110,7 @@ protected:
         updater_runs::expect_valid_objects(paths);
     }
 
-    // Standard output: JSON Lines only; the results in their order.
-    std::vector<json> results_of(const std::string& out) const {
-        std::vector<json> results;
-        for (const std::string& line : lines_of(out)) {
-            const auto object = parsed(line);
-            EXPECT_TRUE(object) << "not a JSON object: " << line;
-            if (object && (*object)["type"] != "progress") {
-                results.push_back(*object);
-            }
-        }
-        return results;
-    }
+    std::vector<json> results_of(const std::string& out) const { return updater_runs::results_of(out); }
 
 private:
     std::string folder_;

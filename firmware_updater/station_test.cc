@@ -84,14 +84,7 @@ protected:
     }
     // Standard output, JSON Lines only, valid: its results and the run's object, in order.
     std::vector<json> objects_of(const std::string& out) const {
-        std::vector<json> objects;
-        for (const std::string& line : lines_of(out)) {
-            const auto object = parsed(line);
-            EXPECT_TRUE(object) << "not a JSON object: " << line;
-            if (object && (*object)["type"] != "progress") {
-                objects.push_back(*object);
-            }
-        }
+        const std::vector<json> objects = results_of(out);
         write_file(path("out.jsonl"), out);
         expect_valid_objects({path("out.jsonl")});
         return objects;

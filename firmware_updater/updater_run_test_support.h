@@ -74,6 +74,20 @@ inline std::optional<nlohmann::json> parsed(const std::string& line) {
     return object;
 }
 
+// Standard output of --json: JSON Lines only; every object but the progress
+// events (the results, and the run's), in their order.
+inline std::vector<nlohmann::json> results_of(const std::string& out) {
+    std::vector<nlohmann::json> results;
+    for (const std::string& line : virtual_board::lines_of(out)) {
+        const auto object = parsed(line);
+        EXPECT_TRUE(object) << "not a JSON object: " << line;
+        if (object && (*object)["type"] != "progress") {
+            results.push_back(*object);
+        }
+    }
+    return results;
+}
+
 // Every line of the files, as the schema's validator judges it.
 inline void expect_valid_objects(const std::vector<std::string>& paths) {
     std::vector<std::string> command = {LUMORA_SYSTEM_PYTHON3, LUMORA_RESULT_CHECKER, LUMORA_RESULT_SCHEMA};
