@@ -115,15 +115,15 @@ sanitize: deps
 
 # The --all and --station runs, several boards each served on a thread of its own, under
 # ThreadSanitizer in a build folder of their own: only the updater, the
-# virtual board and the test program of those runs are built. A report ends
+# virtual board and the test programs of those runs are built. A report ends
 # the program that made it with status 66, which fails the test. The virtual
 # board is built without the instrumentation, and what its libraries' calls
 # still report is suppressed (testing/tsan-suppressions.txt says why). The
 # updater runs several times slower: each test's time limit is five times as long.
 TSAN_DIR ?= build-tsan
 TSAN_FLAGS := -fsanitize=thread -fno-omit-frame-pointer
-TSAN_TARGETS := lumora_cx3_updater lumora-virtual-board several_boards_test
-TSAN_TESTS := 'several_boards_test\..*(AllBoards|Station)'
+TSAN_TARGETS := lumora_cx3_updater lumora-virtual-board several_boards_test station_test
+TSAN_TESTS := '(several_boards_test\..*AllBoards|station_test\.)'
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$(CURDIR)/testing/tsan-suppressions.txt
 
 .PHONY: tsan

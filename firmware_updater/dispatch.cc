@@ -145,7 +145,11 @@ int run_from_validation(UpdaterOptions& options) {
     usb::reset_retries_taken();
     if (options.station) {
         const auto station_inputs = load_station_inputs(options);
-        return station_inputs ? run_station(options, *station_inputs) : 1;
+        if (!station_inputs) {
+            note_failure(FailureClass::input);
+            return 1;
+        }
+        return run_station(options, *station_inputs);
     }
     // Files and serial text first: the operator fixes them without touching the board.
     auto inputs = load_inputs(options);

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "firmware_updater/updater_run_test_support.h"
 #include "testing/virtual_board/board_files.h"
 #include "testing/virtual_board/run_process.h"
 
@@ -28,29 +29,12 @@ using virtual_board::lines_of;
 using virtual_board::read_file;
 using virtual_board::RunResult;
 using virtual_board::write_file;
-using Bytes = std::vector<std::uint8_t>;
+using updater_runs::Bytes;
+using updater_runs::parsed;
+using updater_runs::pseudo_random;
+using updater_runs::updater;
 
 constexpr std::chrono::seconds time_limit(60);
-
-std::string updater() { return virtual_board::binary_dir() + "/lumora_cx3_updater"; }
-
-Bytes pseudo_random(std::size_t size, std::uint32_t seed) {
-    Bytes bytes(size);
-    for (auto& byte : bytes) {
-        seed = seed * 1664525u + 1013904223u;
-        byte = static_cast<std::uint8_t>(seed >> 24);
-    }
-    return bytes;
-}
-
-// What a script would take a line for: nothing when it is not one JSON object.
-std::optional<json> parsed(const std::string& line) {
-    json object = json::parse(line, nullptr, false);
-    if (object.is_discarded() || !object.is_object()) {
-        return std::nullopt;
-    }
-    return object;
-}
 
 long long phase_sum(const json& result) {
     long long sum = 0;
@@ -115,33 +99,18 @@ protected:
                    {"env", "LUMORA_LOG_LEVEL=INFO", "U=" + updater(), "sh", "-c", "cd " + folder_ + " || exit 99; " + script});
     }
 
-    std::string sha256sum(const std::string& name) const {
-        const RunResult result = virtual_board::run_process({"sha256sum", path(name)}, time_limit);
-        return result.out.substr(0, 64);
-    }
+    std::string sha256sum(const std::string& name) const { return updater_runs::sha256sum(path(name)); }
 
-    // Every line of the files, as the schema's validator from Debian's packages judges it.
+    // Every line of the files in the work folder, as the schema's validator judges it.
     void expect_valid(const std::vector<std::string>& names) const {
-        std::vector<std::string> command = {LUMORA_SYSTEM_PYTHON3, LUMORA_RESULT_CHECKER, LUMORA_RESULT_SCHEMA};
+        std::vector<std::string> paths;
         for (const std::string& name : names) {
-            command.push_back(path(name));
+            paths.push_back(path(name));
         }
-        const RunResult check = virtual_board::run_process(command, time_limit);
-        EXPECT_EQ(check.exit_status, 0) << check.out << check.err;
+        updater_runs::expect_valid_objects(paths);
     }
 
-    // Standard output: JSON Lines only; the results in their order.
-    std::vector<json> results_of(const std::string& out) const {
-        std::vector<json> results;
-        for (const std::string& line : lines_of(out)) {
-            const auto object = parsed(line);
-            EXPECT_TRUE(object) << "not a JSON object: " << line;
-            if (object && (*object)["type"] != "progress") {
-                results.push_back(*object);
-            }
-        }
-        return results;
-    }
+    std::vector<json> results_of(const std::string& out) const { return updater_runs::results_of(out); }
 
 private:
     std::string folder_;

@@ -107,15 +107,41 @@ std::optional<OperationInputs> load_inputs(const UpdaterOptions& options) {
     return inputs;
 }
 
+namespace {
+
+// `load` notes its file in a record of its own, whose facts it keeps; without
+// a record of the run, nothing is noted.
+template <typename Load>
+bool load_step_file(Load load, std::optional<FileFacts>& facts) {
+    if (filling_record() == nullptr) {
+        return load();
+    }
+    RunRecord own;
+    const RecordScope scope(own);
+    const bool loaded = load();
+    facts = own.input;
+    return loaded;
+}
+
+}  // namespace
+
 std::optional<StationInputs> load_station_inputs(const UpdaterOptions& options) {
     StationInputs inputs;
-    if (options.usb_recov && !load_boot_image(options.station_boot, inputs.boot_image)) {
+    if (options.usb_recov &&
+        !load_step_file([&] { return load_boot_image(options.station_boot, inputs.boot_image); }, inputs.boot_file)) {
         return std::nullopt;
     }
-    if (options.usb_fw && !load_flash_image(options.station_firmware, Operation::flash_firmware, inputs.firmware)) {
+    if (options.usb_fw && !load_step_file(
+                              [&] {
+                                  return load_flash_image(options.station_firmware, Operation::flash_firmware,
+                                                          inputs.firmware);
+                              },
+                              inputs.firmware_file)) {
         return std::nullopt;
     }
-    if (options.usb_fpga && !load_flash_image(options.station_fpga, Operation::flash_fpga, inputs.fpga)) {
+    if (options.usb_fpga &&
+        !load_step_file([&] { return load_flash_image(options.station_fpga, Operation::flash_fpga, inputs.fpga); },
+                        inputs.fpga_file)) {
         return std::nullopt;
     }
     if (options.serial_ledger) {

@@ -11,6 +11,7 @@
 #include "boards/utils/flash_cmd.h"
 #include "firmware_updater/operation.h"
 #include "firmware_updater/output_file.h"
+#include "firmware_updater/run_record.h"
 #include "firmware_updater/serial_ledger.h"
 #include "firmware_updater/serial_text.h"
 #include "firmware_updater/updater_options.h"
@@ -31,12 +32,16 @@ std::optional<OperationInputs> load_inputs(const UpdaterOptions& options);
 
 // What a station gives every board, read and checked before any board is
 // served: each image for its step (empty when the step was not asked for) and
-// the ledger the serial numbers come from.
+// the ledger the serial numbers come from. When the run keeps a record, each
+// file's facts go to the records of the steps that use it, not the run's.
 struct StationInputs {
     std::vector<unsigned char> boot_image;
     std::vector<unsigned char> firmware;  // padded to whole sectors, as written
     std::vector<unsigned char> fpga;
     std::optional<SerialLedger> ledger;
+    std::optional<FileFacts> boot_file;
+    std::optional<FileFacts> firmware_file;
+    std::optional<FileFacts> fpga_file;
 };
 
 // Nothing, after the Error lines that say why, when the run must end with status 1.

@@ -74,6 +74,11 @@ struct RunRecord {
     std::optional<FailureClass> failure;  // the first cause noted, then the class of the end
     std::string error;                    // the first Error line
     int exit_status = 0;
+    // A station's visit (operation "station"): each step's own record, in
+    // order, and what the operator does with the board next ("take-out",
+    // "plug-in-again"; nothing when a stop caught it).
+    std::vector<RunRecord> steps;
+    std::optional<std::string> next;
 };
 
 // With --all, the run as a whole beside the boards' own records.

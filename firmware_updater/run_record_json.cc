@@ -5,7 +5,7 @@
 #include <sstream>
 
 const char* const result_schema_id = "urn:lumora:lumora-cx3-updater:result:1";
-const char* const result_schema_version = "1.0";
+const char* const result_schema_version = "1.1";
 
 namespace {
 
@@ -94,9 +94,8 @@ json phases_json(const usb::PhaseTimes& times) {
                 {"verifying", milliseconds(times.of(usb::Phase::verifying))}};
 }
 
-// What a result and the run of --all have alike.
+// What a result, a station's step and the run of --all have alike.
 void add_run_fields(json& object, const RunRecord& record) {
-    object["tool"] = tool_json();
     object["started"] = utc_time_text(record.started);
     object["ended"] = utc_time_text(record.ended);
     object["duration_ms"] = milliseconds(record.elapsed);
@@ -108,6 +107,33 @@ void add_run_fields(json& object, const RunRecord& record) {
     const bool failed = record.end != RunEnd::done;
     object["error"] = record.error.empty() || !failed ? json(nullptr) : json(record.error);
     object["exit_status"] = record.exit_status;
+}
+
+// What a result and a station's step say of the board.
+void add_board_fields(json& object, const RunRecord& record) {
+    object["board"] = board_json(record.board);
+    object["output"] = file_json(record.output);
+    object["flash"] = flash_json(record.flash);
+    object["serial"] = serial_json(record.serial);
+    object["boot_loader_lines"] = or_null(record.boot_loader_lines);
+    object["phases_ms"] = phases_json(record.phases);
+}
+
+json step_json(const RunRecord& step) {
+    json object = json::object();
+    add_run_fields(object, step);
+    add_board_fields(object, step);
+    return object;
+}
+
+// A station's visit: its steps and the operator's next move.
+void add_visit_fields(json& object, const RunRecord& record) {
+    json steps = json::array();
+    for (const RunRecord& step : record.steps) {
+        steps.push_back(step_json(step));
+    }
+    object["steps"] = std::move(steps);
+    object["next"] = or_null(record.next);
 }
 
 }  // namespace
@@ -125,18 +151,18 @@ std::string utc_time_text(std::chrono::system_clock::time_point time) {
 
 json result_json(const RunRecord& record) {
     json object = object_of("result");
+    object["tool"] = tool_json();
     add_run_fields(object, record);
-    object["board"] = board_json(record.board);
-    object["output"] = file_json(record.output);
-    object["flash"] = flash_json(record.flash);
-    object["serial"] = serial_json(record.serial);
-    object["boot_loader_lines"] = or_null(record.boot_loader_lines);
-    object["phases_ms"] = phases_json(record.phases);
+    add_board_fields(object, record);
+    if (record.operation == "station") {
+        add_visit_fields(object, record);
+    }
     return object;
 }
 
 json run_json(const RunSummary& summary) {
     json object = object_of("run");
+    object["tool"] = tool_json();
     add_run_fields(object, summary.run);
     object["boards"] = json{{"found", summary.boards},
                             {"done", summary.done},

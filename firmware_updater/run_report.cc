@@ -86,7 +86,7 @@ RunReport* run_report() { return current; }
 BoardRecording::BoardRecording(RunRecord record, bool json, const Lumora::ThreadLog* log)
     : record_(std::move(record)), scope_(record_), boot_loader_lines_(!json) {
     if (log == nullptr) {
-        own_log_.emplace("");
+        own_log_.emplace(Lumora::threadLinePrefix());
         log = &*own_log_;
     }
     log_ = log;
@@ -101,7 +101,9 @@ void BoardRecording::finish(int exit_status, bool skipped) {
     close_record(record_, exit_status, skipped);
 }
 
-std::string operation_word(const UpdaterOptions& options) { return word_of(operation_of(options)); }
+std::string operation_word(const UpdaterOptions& options) {
+    return options.station ? "station" : word_of(operation_of(options));
+}
 
 void note_board_end(libusb_device_handle* handle) {
     RunRecord* record = filling_record();
@@ -153,6 +155,8 @@ int run_reported(const UpdaterOptions& options, const std::function<int()>& run)
         note_failure(*board_failure);
     }
     recording.finish(status, false);
-    report.publish(options.all ? run_json(report.summary_of(recording.record())) : result_json(recording.record()));
+    // A station's run, like --all's, has the results of its boards' visits before it.
+    const bool several = options.all || options.station;
+    report.publish(several ? run_json(report.summary_of(recording.record())) : result_json(recording.record()));
     return status;
 }

@@ -44,9 +44,10 @@ std::uint64_t eeprom_serial_value(const std::vector<unsigned char>& bytes) {
 }
 
 // Where the serial number lives, for the board's record; its value once it is known.
+// A read after a write is its read-back: the record says what was written.
 void note_serial_storage(const UpdaterOptions& options, std::uint16_t system_id, bool written) {
     RunRecord* record = filling_record();
-    if (record == nullptr) {
+    if (record == nullptr || (!written && record->serial && record->serial->written)) {
         return;
     }
     SerialFacts serial;
@@ -67,13 +68,18 @@ void note_serial(const std::string& value) {
     }
 }
 
+void note_serial_read(std::uint64_t value) {
+    if (RunRecord* record = filling_record(); record != nullptr && record->serial && !record->serial->written) {
+        record->serial->value = "0x" + serial_hex_digits(value);
+    }
+}
+
 // The log line is for a person and obeys the threshold; the number alone on
 // standard output is for a script (SERIAL=$(lumora_cx3_updater --usb-read-serial -q)).
 // One of several boards keeps it for the lines of all, in port order.
 // With --json the number goes into the board's result instead.
 void report_serial_value(DeviceSelection& selection, std::uint64_t value) {
     UPDATER_LOG(Info) << Lumora::noSeparator << "Serial number read is: 0x" << serial_hex_digits(value);
-    note_serial("0x" + serial_hex_digits(value));
     if (run_report() != nullptr && run_report()->json()) {
         return;
     }
@@ -221,15 +227,19 @@ std::optional<std::uint64_t> read_stored_serial(const UpdaterOptions& options, D
     if (serial_in_eeprom(selection.system_id) || serial_in_flash_record(selection.system_id)) {
         note_serial_storage(options, selection.system_id, false);
     }
+    std::optional<std::uint64_t> value;
     if (serial_in_eeprom(selection.system_id)) {
-        return read_serial_from_eeprom(options, selection);
+        value = read_serial_from_eeprom(options, selection);
+    } else if (serial_in_flash_record(selection.system_id)) {
+        value = read_serial_from_flash_record(selection);
+    } else {
+        note_failure(FailureClass::unknown_system);
+        UPDATER_LOG(Error) << "Error while reading Serial : Unknown system";
     }
-    if (serial_in_flash_record(selection.system_id)) {
-        return read_serial_from_flash_record(selection);
+    if (value) {
+        note_serial_read(*value);
     }
-    note_failure(FailureClass::unknown_system);
-    UPDATER_LOG(Error) << "Error while reading Serial : Unknown system";
-    return std::nullopt;
+    return value;
 }
 
 int read_serial(const UpdaterOptions& options, DeviceSelection& selection) {

@@ -16,11 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "firmware_updater/updater_run_test_support.h"
 #include "log/terminal_screen.h"
 #include "testing/virtual_board/board_files.h"
 #include "testing/virtual_board/run_process.h"
 
 namespace {
+
+using namespace updater_runs;
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -28,29 +31,6 @@ using virtual_board::lines_of;
 using virtual_board::read_file;
 using virtual_board::RunResult;
 using virtual_board::write_file;
-using Bytes = std::vector<std::uint8_t>;
-
-constexpr std::chrono::seconds time_limit(120);
-constexpr std::size_t flash_size = 16u << 20;
-
-std::string updater() { return virtual_board::binary_dir() + "/lumora_cx3_updater"; }
-
-Bytes pseudo_random(std::size_t size, std::uint32_t seed) {
-    Bytes bytes(size);
-    for (auto& byte : bytes) {
-        seed = seed * 1664525u + 1013904223u;
-        byte = static_cast<std::uint8_t>(seed >> 24);
-    }
-    return bytes;
-}
-
-// A flash that held `before` and got `image` written from offset 0: the image
-// padded with zeros to whole 4 KiB sectors, everything after it as it was.
-Bytes flashed(Bytes before, const Bytes& image) {
-    std::fill(before.begin(), before.begin() + static_cast<long>((image.size() + 4095) / 4096 * 4096), 0x00);
-    std::copy(image.begin(), image.end(), before.begin());
-    return before;
-}
 
 // The bytes of every FPGA flash write request (40 c5) in a transcript, in order.
 Bytes fpga_writes(const std::vector<std::string>& transcript) {
@@ -67,57 +47,7 @@ Bytes fpga_writes(const std::vector<std::string>& transcript) {
     return written;
 }
 
-class SeveralBoards : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/lumora-several-boards-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
-
-    std::string path(const std::string& name) const { return folder_ + "/" + name; }
-
-    // A board at `port` whose transcript and FPGA flash go to files named after the port.
-    std::vector<std::string> board_at(const std::string& port, const std::string& name) const {
-        return {"--port", port, "--board", name, "--transcript", path(port + ".transcript"), "--fpga-flash-out",
-                path(port + ".fpga")};
-    }
-    std::vector<std::string> transcript_of(const std::string& port) const { return lines_of(text_of(port + ".transcript")); }
-    Bytes fpga_flash_of(const std::string& port) const { return read_file(path(port + ".fpga")).value_or(Bytes()); }
-
-    std::string text_of(const std::string& name) const {
-        const auto bytes = read_file(path(name));
-        return bytes ? std::string(bytes->begin(), bytes->end()) : "<missing " + name + ">";
-    }
-
-    RunResult run(std::vector<std::string> board_options, const std::vector<std::string>& command) const {
-        board_options.insert(board_options.begin(), virtual_board::runner_path());
-        board_options.push_back("--");
-        board_options.insert(board_options.end(), command.begin(), command.end());
-        return virtual_board::run_process(board_options, time_limit);
-    }
-    RunResult run_updater(std::vector<std::string> board_options, std::vector<std::string> arguments) const {
-        arguments.insert(arguments.begin(), {"env", "LUMORA_LOG_LEVEL=INFO", updater()});
-        return run(std::move(board_options), arguments);
-    }
-    // `script` runs in the work folder with the updater as $U.
-    RunResult run_script(std::vector<std::string> board_options, const std::string& script) const {
-        return run(std::move(board_options),
-                   {"env", "LUMORA_LOG_LEVEL=INFO", "U=" + updater(), "sh", "-c", "cd " + folder_ + " || exit 99; " + script});
-    }
-
-private:
-    std::string folder_;
-};
-
-std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts) {
-    std::vector<std::string> all;
-    for (const auto& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
-}
+class SeveralBoards : public UpdaterRuns {};
 
 struct ListCase {
     const char* what;
@@ -406,12 +336,6 @@ std::vector<std::string> good_board_lines(const std::string& name) {
     return {"Found " + name + " device ", name + " device speed is 5000 Mbit/s ", "[HAL][INFO] Size to flash 12288 ",
             "[HAL][INFO] Write sector 0 ", "[HAL][INFO] Write sector 1 ", "[HAL][INFO] Write sector 2 ", "Done ",
             "Please, unplug the camera to reset it "};
-}
-
-// The times of a summary vary from run to run.
-std::string without_times(std::string line) {
-    static const std::regex time(R"(done in [0-9]+\.[0-9] s)");
-    return std::regex_replace(line, time, "done in T");
 }
 
 struct AllCase {
@@ -790,219 +714,6 @@ TEST_F(AllBoards, OnATerminalEachBoardHasOneLiveRowThenTheSummary) {
                             "2-1.2 GALEN  FAILED: " + stopped,
                             ::testing::MatchesRegex(R"(2-1\.10 HOLM  done in [0-9]+\.[0-9] s)"), "2 of 3 boards done"));
     EXPECT_THAT(screen, ::testing::Contains("2-1.2: [HAL][ERROR] " + stopped));
-    EXPECT_THAT(screen, ::testing::Not(::testing::Contains(::testing::HasSubstr("Write sector"))));
-}
-
-}  // namespace
-
-namespace {
-
-// A station on a hub: each port served on its own until a signal stops it.
-class Station : public SeveralBoards {
-protected:
-    // The station's lines of `port` (without the prefix), then those of no port.
-    static std::vector<std::string> lines_at(const std::string& log, const std::string& port) {
-        std::vector<std::string> lines;
-        for (const std::string& line : lines_of(log)) {
-            if (line.rfind(port + ": ", 0) == 0) {
-                lines.push_back(without_times(line.substr(port.size() + 2)));
-            }
-        }
-        return lines;
-    }
-    static std::vector<std::string> unprefixed(const std::string& log) {
-        std::vector<std::string> lines;
-        for (const std::string& line : lines_of(log)) {
-            if (!std::regex_search(line, std::regex("^[0-9]+-[0-9.]+: "))) {
-                lines.push_back(without_times(line));
-            }
-        }
-        return lines;
-    }
-    // The station in the work folder with `arguments`, sent SIGTERM once its
-    // log holds `instructions` lines that tell the operator what to do.
-    RunResult run_station(const std::vector<std::string>& boards, const std::string& arguments, int instructions) const {
-        return run_script(boards, "$U --station " + arguments + " 2>station.log & p=$!; i=0; "
-                                  "until [ $(grep -c ': take it out\\|: plug it in again' station.log) -ge " +
-                                      std::to_string(instructions) +
-                                      " ] || [ $i -ge 500 ]; do sleep 0.02; i=$((i+1)); done; "
-                                      "kill -TERM $p; wait $p; echo status $?");
-    }
-    std::vector<std::string> ledger() const { return lines_of(text_of("ledger.txt")); }
-};
-
-const std::string claim_time = " [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z";
-const std::string stopping = "Stopping on SIGTERM: no new board is served, the boards in progress end where their flash is whole";
-
-// Three boards plugged in one after another: each port serves its own as it comes,
-// the one whose flash reads back wrong fails and gets no number, the others
-// get the next numbers of the ledger in the order they asked.
-TEST_F(Station, StaggeredBoardsAreEachServedOnTheirPortAndOneFailingStopsNoOther) {
-    const Bytes image = pseudo_random(10000, 5);
-    ASSERT_TRUE(write_file(path("new.bit"), image));
-    ASSERT_TRUE(write_file(path("ledger.txt"), Bytes{'r', 'a', 'n', 'g', 'e', ' ', '4', 'd', '2', ' ', '4', 'd', 'f', '\n'}));
-    const auto boards = joined({board_at("2-1.1", "HOLM"), {"--plug-in-after", "100", "--eeprom-out", path("2-1.1.eeprom")},
-                                board_at("2-1.2", "GALEN"), {"--plug-in-after", "400", "--fault", "request=0xc6,kind=corrupt,every"},
-                                board_at("2-1.3", "HOLM"), {"--plug-in-after", "1000", "--system-id", "0x23"}});
-    const RunResult result = run_station(
-        boards, "--usb-fpga new.bit --serial-from ledger.txt --port 2-1.1 --port 2-1.2 --port 2-1.3", 3);
-    EXPECT_EQ(result.out, "status 143\n") << result.err << text_of("station.log");
-    const std::string log = text_of("station.log");
-    EXPECT_THAT(unprefixed(log), ElementsAre("Station serving USB ports 2-1.1, 2-1.2, 2-1.3 until stopped", stopping,
-                                             "2-1.1  1 board done, 0 failed", "2-1.2  0 boards done, 1 failed",
-                                             "2-1.3  1 board done, 0 failed", "2 boards done, 1 failed at 3 ports"));
-    const auto first = lines_at(log, "2-1.1");
-    ASSERT_FALSE(first.empty()) << log;
-    EXPECT_EQ(first.front(), "Waiting for a board ");
-    EXPECT_EQ(first.back(), "HOLM: take it out: done in T, serial number 0x00000000000004d2");
-    const auto second = lines_at(log, "2-1.2");
-    ASSERT_FALSE(second.empty()) << log;
-    EXPECT_EQ(second.back(), "GALEN: take it out: FAILED: Flashed 16 error(s)");
-    const auto third = lines_at(log, "2-1.3");
-    ASSERT_FALSE(third.empty()) << log;
-    EXPECT_EQ(third.back(), "HOLM: take it out: done in T, serial number 0x00000000000004d3");
-    EXPECT_THAT(ledger(), ElementsAre("range 4d2 4df", ::testing::MatchesRegex("claim 00000000000004d2 2-1\\.1" + claim_time),
-                                      "done 00000000000004d2",
-                                      ::testing::MatchesRegex("claim 00000000000004d3 2-1\\.3" + claim_time),
-                                      "done 00000000000004d3"));
-    // The EEPROM keeps it least significant byte first; the flash record, most first, in sector 600.
-    const Bytes eeprom = read_file(path("2-1.1.eeprom")).value_or(Bytes());
-    ASSERT_GE(eeprom.size(), 8u);
-    EXPECT_EQ(Bytes(eeprom.begin(), eeprom.begin() + 8), (Bytes{0xd2, 0x04, 0, 0, 0, 0, 0, 0}));
-    Bytes expected = flashed(Bytes(flash_size, 0xFF), image);
-    EXPECT_EQ(fpga_flash_of("2-1.1"), expected);
-    std::copy_n(Bytes{0, 0, 0, 0, 0, 0, 0x04, 0xd3}.begin(), 8, expected.begin() + 600 * 4096);
-    const Bytes record_board = fpga_flash_of("2-1.3");
-    EXPECT_TRUE(record_board == expected);
-}
-
-const Bytes boot_image = {'C', 'Y', 0x1C, 0xB0, 1, 0, 0, 0, 0, 0, 0, 0x40, 0x78, 0x56, 0x34, 0x12,
-                          0, 0, 0, 0, 0, 0, 0, 0x40, 0x78, 0x56, 0x34, 0x12};
-
-// A new board starts in its boot loader: the station loads the flash
-// programmer into its RAM, follows it back to the port, writes both flashes
-// and asks for a power cycle, with the serial number still to come.
-TEST_F(Station, ABlankBoardGoesFromItsBootLoaderToFlashedAndIsToBePluggedInAgain) {
-    const Bytes bitstream = pseudo_random(10000, 5);
-    const Bytes firmware = pseudo_random(3000, 7);
-    ASSERT_TRUE(write_file(path("new.bit"), bitstream));
-    ASSERT_TRUE(write_file(path("fw.img"), firmware));
-    ASSERT_TRUE(write_file(path("boot.img"), boot_image));
-    ASSERT_TRUE(write_file(path("ledger.txt"), Bytes{'r', 'a', 'n', 'g', 'e', ' ', '1', ' ', '9', '\n'}));
-    const std::vector<std::string> boards = {"--port", "1-1.1", "--board", "CYBOOT", "--speed", "480", "--leave-after-start",
-                                             "--plug-in-after", "100", "--ram-out", path("ram.txt"), "--port", "1-1.1",
-                                             "--board", "CYFLASH", "--back-after", "300", "--fpga-flash-out",
-                                             path("fpga.bin"), "--fw-flash-out", path("fw.bin")};
-    const RunResult result = run_station(
-        boards, "--usb-recov boot.img --usb-fw fw.img --usb-fpga new.bit --serial-from ledger.txt", 1);
-    EXPECT_EQ(result.out, "status 143\n") << result.err << text_of("station.log");
-    const std::string log = text_of("station.log");
-    const auto lines = lines_at(log, "1-1.1");
-    for (const char* line : {"Found CYBOOT device ", "Firmware loaded to ram ", "Found CYFLASH device "}) {
-        EXPECT_THAT(lines, ::testing::Contains(line)) << log;
-    }
-    EXPECT_THAT(lines, ::testing::Contains(::testing::MatchesRegex(
-                           "The board came back at USB port 2-1\\.1 as CYFLASH after [0-9.]+ s ")));
-    ASSERT_FALSE(lines.empty()) << log;
-    EXPECT_EQ(lines.back(),
-              "CYFLASH: plug it in again: the new firmware needs a power cycle before the serial number can be written");
-    // Without --port the port is where the board turned up, and stays one port on both its sides.
-    EXPECT_THAT(unprefixed(log), ElementsAre("Station serving every USB port until stopped", stopping,
-                                             "1-1.1  0 boards done, 0 failed, 1 to plug in again",
-                                             "0 boards done, 0 failed at 1 port"));
-    EXPECT_EQ(text_of("ram.txt"), "start 40000000\n40000000 78563412\n");
-    EXPECT_TRUE(read_file(path("fpga.bin")) == flashed(Bytes(flash_size, 0xFF), bitstream));
-    Bytes firmware_flash(flash_size, 0xFF);
-    std::fill_n(firmware_flash.begin(), (firmware.size() + 255) / 256 * 256, 0);
-    std::copy(firmware.begin(), firmware.end(), firmware_flash.begin());
-    EXPECT_TRUE(read_file(path("fw.bin")) == firmware_flash);
-    EXPECT_THAT(ledger(), ElementsAre("range 1 9"));
-}
-
-// SIGTERM in the middle of a flash: the block in progress is finished, no
-// new board is taken, the summary says which board was caught mid-way.
-TEST_F(Station, SigtermFinishesTheBlockInProgressAndTheSummarySaysWhereEachPortWas) {
-    const Bytes image = pseudo_random(100000, 5);
-    ASSERT_TRUE(write_file(path("new.bit"), image));
-    const RunResult result =
-        run_updater(joined({board_at("2-1.1", "HOLM"), {"--fault", "request=0xc5,direction=out,kind=signal,signal=15,nth=3"},
-                            board_at("2-1.2", "GALEN"), {"--plug-in-after", "60000"}}),
-                    {"--station", "--usb-fpga", path("new.bit"), "--port", "2-1.1", "--port", "2-1.2", "-q"});
-    EXPECT_EQ(result.exit_status, 143) << result.err;
-    const std::string stopped =
-        "Flashing stopped by SIGTERM after erase block 0, 16 of 25 sectors done: the flash holds the new image from "
-        "sector 0 up to sector 15 and its old contents after it; run the same command again";
-    const auto lines = lines_of(result.err);
-    // -q keeps the Error lines: the port where nothing went wrong says nothing.
-    EXPECT_THAT(lines, ElementsAre("2-1.1: [HAL][ERROR] " + stopped, "2-1.1: HOLM: stopped: " + stopped,
-                                   "2-1.1  0 boards done, 0 failed; HOLM stopped mid-way: " + stopped));
-    EXPECT_EQ(fpga_flash_of("2-1.1"), flashed(Bytes(flash_size, 0xFF), Bytes(image.begin(), image.begin() + 16 * 4096)));
-}
-
-// The ledger is checked before any board: one that cannot serve ends the run
-// with nothing sent. A board whose serial number is set keeps it and takes
-// none; once the range is used up, the station stops.
-TEST_F(Station, ABoardWithItsSerialNumberKeepsItAndARangeUsedUpStopsTheStation) {
-    const std::string ledger_path = path("ledger.txt");
-    const RunResult refused = run_updater(board_at("2-1.1", "HOLM"), {"--station", "--serial-from", ledger_path});
-    EXPECT_EQ(refused.exit_status, 1);
-    EXPECT_THAT(lines_of(refused.err),
-                ElementsAre("Cannot read the serial number ledger " + ledger_path + ": No such file or directory"));
-    EXPECT_THAT(transcript_of("2-1.1"), ElementsAre());
-
-    ASSERT_TRUE(write_file(ledger_path, Bytes{'r', 'a', 'n', 'g', 'e', ' ', '7', ' ', '7', '\n'}));
-    ASSERT_TRUE(write_file(path("set.eeprom"), Bytes{0x34, 0x12, 0, 0, 0, 0, 0, 0}));
-    const auto boards = joined({board_at("2-1.1", "HOLM"), {"--plug-in-after", "100", "--eeprom-out", path("2-1.1.eeprom")},
-                                board_at("2-1.2", "GALEN"), {"--plug-in-after", "400", "--eeprom-in", path("set.eeprom")},
-                                board_at("2-1.3", "HOLM"), {"--plug-in-after", "1000"}});
-    const RunResult result = run_updater(
-        boards, {"--station", "--serial-from", ledger_path, "--port", "2-1.1", "--port", "2-1.2", "--port", "2-1.3"});
-    EXPECT_EQ(result.exit_status, 1) << result.err;
-    const std::string used_up = "The serial number ledger " + ledger_path +
-                                " is used up: every number of its range 0x0000000000000007 to 0x0000000000000007 is claimed";
-    EXPECT_THAT(unprefixed(result.err),
-                ElementsAre("Station serving USB ports 2-1.1, 2-1.2, 2-1.3 until stopped",
-                            "Stopping: the serial number ledger " + ledger_path + " is used up; no new board is served",
-                            "2-1.1  1 board done, 0 failed", "2-1.2  1 board done, 0 failed",
-                            "2-1.3  0 boards done, 1 failed", "2 boards done, 1 failed at 3 ports"));
-    EXPECT_EQ(lines_at(result.err, "2-1.1").back(), "HOLM: take it out: done in T, serial number 0x0000000000000007");
-    EXPECT_THAT(lines_at(result.err, "2-1.2"),
-                ::testing::Contains("Serial number 0x0000000000001234 is set already: none is claimed"));
-    EXPECT_EQ(lines_at(result.err, "2-1.2").back(), "GALEN: take it out: done in T, serial number 0x0000000000001234");
-    EXPECT_EQ(lines_at(result.err, "2-1.3").back(), "HOLM: take it out: FAILED: " + used_up);
-    EXPECT_THAT(ledger(), ElementsAre("range 7 7", ::testing::MatchesRegex("claim 0000000000000007 2-1\\.1" + claim_time),
-                                      "done 0000000000000007"));
-    const Bytes eeprom = read_file(path("2-1.1.eeprom")).value_or(Bytes());
-    ASSERT_GE(eeprom.size(), 8u);
-    EXPECT_EQ(Bytes(eeprom.begin(), eeprom.begin() + 8), (Bytes{7, 0, 0, 0, 0, 0, 0, 0}));
-    for (const char* port : {"2-1.2", "2-1.3"}) {
-        EXPECT_THAT(transcript_of(port), ::testing::Each(::testing::Not(::testing::StartsWith("40 ba ")))) << port;
-    }
-}
-
-// On a terminal each port has its row, which says what to do with its board,
-// and the other lines scroll above; Ctrl-C ends the station with its summary.
-TEST_F(Station, OnATerminalEachPortHasARowThatTellsTheOperatorWhatToDo) {
-    ASSERT_TRUE(write_file(path("new.bit"), pseudo_random(10000, 5)));
-    std::vector<std::string> command = {"env", "LUMORA_LOG_LEVEL=INFO", virtual_board::runner_path()};
-    const auto boards = board_at("2-1.1", "HOLM");
-    command.insert(command.end(), boards.begin(), boards.end());
-    command.insert(command.end(),
-                   {"--", updater(), "--station", "--usb-fpga", path("new.bit"), "--port", "2-1.1", "--port", "2-1.2"});
-    virtual_board::TerminalSetting terminal;
-    terminal.keys = "\x03";
-    terminal.type_after = "2-1.1  HOLM: take it out";
-    const RunResult result = virtual_board::run_in_terminal(command, time_limit, terminal);
-    EXPECT_EQ(result.exit_status, 130) << result.err;
-    std::vector<std::string> screen = Lumora::terminalScreen(result.err);
-    ASSERT_GE(screen.size(), 5u) << result.err;
-    std::transform(screen.begin(), screen.end(), screen.begin(), without_times);
-    EXPECT_THAT(screen, ::testing::Contains("Stopping on SIGINT: no new board is served, the boards in progress end "
-                                            "where their flash is whole"));
-    EXPECT_THAT(std::vector<std::string>(screen.end() - 5, screen.end()),
-                ElementsAre("2-1.1  HOLM: take it out: done in T", "2-1.2  waiting for a board",
-                            "2-1.1  1 board done, 0 failed", "2-1.2  0 boards done, 0 failed", "1 board done, 0 failed at 2 ports"));
-    EXPECT_THAT(screen, ::testing::Contains("2-1.1: HOLM: take it out: done in T"));
     EXPECT_THAT(screen, ::testing::Not(::testing::Contains(::testing::HasSubstr("Write sector"))));
 }
 

@@ -13,6 +13,7 @@
 #include "firmware_updater/device_selection.h"
 #include "firmware_updater/front_end_log.h"
 #include "firmware_updater/operation_progress.h"
+#include "firmware_updater/run_report.h"
 #include "firmware_updater/station_visit.h"
 #include "log/progress_rows.h"
 #include "sdk_base/thread_log.h"
@@ -155,6 +156,9 @@ void Station::report(PortTally& tally, const VisitResult& visit) {
         UPDATER_LOG(Error) << Lumora::noSeparator << text;
         break;
     }
+    if (visit.record && run_report() != nullptr) {
+        run_report()->publish_board(*visit.record);
+    }
     if (visit.ledger_used_up) {
         used_up_ = true;
     }
@@ -230,6 +234,7 @@ bool Station::serve() {
         UPDATER_LOG(Info) << Lumora::noSeparator << "Stopping on " << usb::signal_name(usb::stop_signal())
                           << ": no new board is served, the boards in progress end where their flash is whole";
     } else {
+        note_failure(FailureClass::input);
         UPDATER_LOG(Error) << Lumora::noSeparator << "Stopping: the serial number ledger " << *options_.serial_ledger
                            << " is used up; no new board is served";
     }
@@ -265,5 +270,7 @@ int run_station(const UpdaterOptions& options, const StationInputs& inputs) {
     if (!station.serve()) {
         return 1;
     }
-    return station.summary();
+    const int status = station.summary();
+    note_board_end(nullptr);  // the run's record keeps that a stop ended it
+    return status;
 }

@@ -6,6 +6,7 @@
 #include "firmware_updater/dispatch.h"
 #include "firmware_updater/front_end_log.h"
 #include "firmware_updater/operation.h"
+#include "firmware_updater/run_report.h"
 #include "log/progress_line.h"
 #include "sdk_base/thread_log.h"
 #include "usb/stop_request.h"
@@ -19,8 +20,8 @@ constexpr int comeback_wait_seconds = 10;
 // What an erased EEPROM or flash record holds.
 constexpr std::uint64_t serial_not_set = std::numeric_limits<std::uint64_t>::max();
 
-// What each step is given: the station's board revision and output, every
-// flash writing only what differs, a RAM load followed to the comeback.
+// What each step is given: the station's board revision, output and retries,
+// every flash writing only what differs, a RAM load followed to the comeback.
 UpdaterOptions step_options(const UpdaterOptions& station) {
     UpdaterOptions options;
     options.board_revision = station.board_revision;
@@ -28,6 +29,7 @@ UpdaterOptions step_options(const UpdaterOptions& station) {
     options.no_progress = station.no_progress;
     options.skip_unchanged = true;
     options.wait_seconds = comeback_wait_seconds;
+    options.retries = station.retries;
     return options;
 }
 
@@ -40,11 +42,48 @@ VisitStep::Result result_of(int status) {
     return usb::stop_requested() && status > 128 ? VisitStep::Result::stopped : VisitStep::Result::failed;
 }
 
+// A step's own record while it runs, when the visit keeps one: the step's
+// file and the board as the visit last found it, its phases, lines and class.
+class StepRecord {
+public:
+    StepRecord(RunRecord* visit, const char* operation, const std::optional<FileFacts>& file) : visit_(visit) {
+        if (visit_ == nullptr) {
+            return;
+        }
+        recording_.emplace(start_record(operation), run_report()->json(), nullptr);
+        recording_->record().input = file;
+        recording_->record().board = visit_->board;
+    }
+    StepRecord(const StepRecord&) = delete;
+    StepRecord& operator=(const StepRecord&) = delete;
+
+    void set_operation(const char* operation) {
+        if (recording_) {
+            recording_->record().operation = operation;
+        }
+    }
+    // Closes it with the step's status and adds it to the visit's steps.
+    void end(int status, libusb_device_handle* handle) {
+        if (!recording_) {
+            return;
+        }
+        note_board_end(handle);
+        recording_->finish(status, false);
+        visit_->steps.push_back(recording_->record());
+        recording_.reset();
+    }
+
+private:
+    RunRecord* visit_;
+    std::optional<BoardRecording> recording_;
+};
+
 class Visit {
 public:
     Visit(const UpdaterOptions& options, const StationInputs& inputs, const usb::PortPath& port,
-          DeviceSelection& selection, VisitResult& result)
-        : options_(step_options(options)), inputs_(inputs), port_(port), selection_(selection), result_(result) {}
+          DeviceSelection& selection, VisitResult& result, RunRecord* record)
+        : options_(step_options(options)), inputs_(inputs), port_(port), selection_(selection), result_(result),
+          record_(record) {}
 
     // False once the visit has ended (result_.end says how).
     bool open_board();
@@ -62,6 +101,7 @@ private:
     const usb::PortPath& port_;
     DeviceSelection& selection_;
     VisitResult& result_;
+    RunRecord* record_;  // the visit's, when the run keeps one
     bool firmware_changed_ = false;
 };
 
@@ -107,12 +147,15 @@ bool Visit::end_step(VisitStep step, int status) {
 bool Visit::load_ram() {
     if (inputs_.boot_image.empty()) {
         device_can_run(selection_.name, Operation::flash_firmware);  // says what the board needs
+        note_failure(FailureClass::boot_loader);
         result_.end = VisitResult::End::failed;
         return false;
     }
     const auto start = Clock::now();
+    StepRecord record(record_, "load-ram", inputs_.boot_file);
     const int status = dispatch_operation(
         options_, OperationInputs{Operation::load_to_ram, inputs_.boot_image, {}, std::nullopt}, selection_);
+    record.end(status, selection_.handle);
     if (!end_step({VisitStep::Kind::ram_load, {}, {}, Clock::now() - start}, status)) {
         return false;
     }
@@ -130,9 +173,11 @@ bool Visit::flash(VisitStep::Kind kind) {
         return false;
     }
     const auto start = Clock::now();
+    StepRecord record(record_, fpga ? "flash-fpga" : "flash-firmware", fpga ? inputs_.fpga_file : inputs_.firmware_file);
     FlashCmd::ChangedBlocks blocks;
     const int status = flash_image(options_, fpga ? Operation::flash_fpga : Operation::flash_firmware, image,
                                    selection_, &blocks);
+    record.end(status, selection_.handle);
     VisitStep step{kind, blocks.changed == 0 ? VisitStep::Result::unchanged : VisitStep::Result::done,
                    std::to_string(blocks.changed) + " of " + std::to_string(blocks.blocks) + " blocks changed",
                    Clock::now() - start};
@@ -155,9 +200,11 @@ void Visit::give_serial_number() {
         return;
     }
     const auto start = Clock::now();
+    StepRecord record(record_, "read-serial", std::nullopt);
     selection_.system_id = read_system_id(selection_.handle);
     const auto stored = read_stored_serial(options_, selection_);
     if (!stored) {
+        record.end(1, selection_.handle);
         end_step({VisitStep::Kind::serial, {}, {}, Clock::now() - start}, 1);
         return;
     }
@@ -166,14 +213,18 @@ void Visit::give_serial_number() {
                           << " is set already: none is claimed";
         result_.serial = *stored;
         result_.serial_was_set = true;
+        record.end(0, selection_.handle);
         end_step({VisitStep::Kind::serial, VisitStep::Result::unchanged, "0x" + serial_hex_digits(*stored),
                   Clock::now() - start},
                  0);
         return;
     }
+    record.set_operation("write-serial");
     const SerialLedger::Claim claim = inputs_.ledger->claim(result_.port);
     if (claim.result != SerialLedger::Claim::Result::claimed) {
         result_.ledger_used_up = claim.result == SerialLedger::Claim::Result::used_up;
+        note_failure(FailureClass::input);
+        record.end(1, selection_.handle);
         end_step({VisitStep::Kind::serial, {}, {}, Clock::now() - start}, 1);
         return;
     }
@@ -182,13 +233,59 @@ void Visit::give_serial_number() {
     const auto back = status == 0 ? read_stored_serial(options_, selection_) : std::nullopt;
     const bool written = back && *back == claim.number;
     if (back && !written) {
+        note_failure(FailureClass::verify_mismatch);
         UPDATER_LOG(Error) << Lumora::noSeparator << "The board holds serial number 0x" << serial_hex_digits(*back)
                            << " after writing 0x" << serial_hex_digits(claim.number);
     }
     // The number stays claimed whatever the outcome: a board may hold it.
     const bool recorded = inputs_.ledger->record_outcome(claim.number, written);
+    if (!recorded) {
+        note_failure(FailureClass::input);
+    }
+    const int step_status = written && recorded ? 0 : status != 0 ? status : 1;
+    record.end(step_status, selection_.handle);
     end_step({VisitStep::Kind::serial, {}, "0x" + serial_hex_digits(claim.number), Clock::now() - start},
-             written && recorded ? 0 : status != 0 ? status : 1);
+             step_status);
+}
+
+const char* next_word(VisitResult::End end) {
+    switch (end) {
+    case VisitResult::End::plug_in_again: return "plug-in-again";
+    case VisitResult::End::done:
+    case VisitResult::End::failed: return "take-out";
+    case VisitResult::End::stopped: break;
+    }
+    return nullptr;
+}
+
+// The visit as a whole: the board as it is now, the time of its steps, the
+// class and status of the step that failed (a failure before any step: 1),
+// its serial number and what the operator does next.
+void close_visit_record(RunRecord& record, const VisitResult& visit) {
+    int status = 0;
+    for (const RunRecord& step : record.steps) {
+        for (std::size_t phase = 0; phase < usb::phase_count; ++phase) {
+            record.phases.spent[phase] += step.phases.spent[phase];
+            record.phases.counted[phase] += step.phases.counted[phase];
+        }
+        if (step.serial) {
+            record.serial = step.serial;
+        }
+        if (step.end != RunEnd::done && !record.failure) {
+            record.failure = step.failure;
+            status = step.exit_status;
+        }
+    }
+    if (visit.end == VisitResult::End::stopped) {
+        status = usb::stop_exit_status();
+    } else if (visit.end == VisitResult::End::failed && status == 0) {
+        status = 1;
+    }
+    if (const char* next = next_word(visit.end)) {
+        record.next = next;
+    }
+    record.error = visit.reason;
+    close_record(record, status, false);
 }
 
 }  // namespace
@@ -230,13 +327,24 @@ VisitResult serve_visit(const UpdaterOptions& options, const StationInputs& inpu
     result.port = port_name;
     result.started = std::chrono::system_clock::now();
     const auto start = Clock::now();
-    Visit visit(options, inputs, port, selection, result);
+    std::optional<RunRecord> record;
+    std::optional<RecordScope> scope;
+    if (run_report() != nullptr) {
+        record = start_record("station");
+        scope.emplace(*record);
+    }
+    Visit visit(options, inputs, port, selection, result, record ? &*record : nullptr);
     if (visit.open_board() && (selection.name != "CYBOOT" || visit.load_ram()) &&
         visit.flash(VisitStep::Kind::fpga) && visit.flash(VisitStep::Kind::firmware)) {
         visit.give_serial_number();
     }
     result.reason = log.firstError();
     result.elapsed = Clock::now() - start;
+    if (record) {
+        close_visit_record(*record, result);
+        scope.reset();
+        result.record = std::move(record);
+    }
     let_go(selection);
     return result;
 }

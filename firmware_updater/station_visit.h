@@ -23,6 +23,7 @@
 
 #include "firmware_updater/device_selection.h"
 #include "firmware_updater/operation_inputs.h"
+#include "firmware_updater/run_record.h"
 #include "firmware_updater/updater_options.h"
 
 struct VisitStep {
@@ -51,6 +52,9 @@ struct VisitResult {
     std::string reason;                   // the first Error line of the visit
     std::chrono::system_clock::time_point started;
     std::chrono::steady_clock::duration elapsed{};
+    // When the run keeps a record (--json, --record): the visit's, closed,
+    // with each step's own record in it.
+    std::optional<RunRecord> record;
 };
 
 // "RAM load", "FPGA", "firmware", "serial number".

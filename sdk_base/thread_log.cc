@@ -20,9 +20,13 @@ const std::string& threadLinePrefix() {
     return current == nullptr ? none : current->linePrefix_;
 }
 
+// Each log of the thread keeps it: one opened inside another (a step of a
+// board's work) must not hide the line from the board's own.
 void noteThreadError(const std::string& message) {
-    if (current != nullptr && current->firstError_.empty()) {
-        current->firstError_ = message;
+    for (ThreadLog* log = current; log != nullptr; log = log->outer_) {
+        if (log->firstError_.empty()) {
+            log->firstError_ = message;
+        }
     }
 }
 

@@ -21,7 +21,7 @@ public:
     ThreadLog& operator=(const ThreadLog&) = delete;
 
     // The message of the first Error line logged on the thread since, without
-    // any prefix; empty when there was none.
+    // any prefix (inside a log opened later too); empty when there was none.
     const std::string& firstError() const { return firstError_; }
 
 private:

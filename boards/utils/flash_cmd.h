@@ -290,6 +290,8 @@ private:
         std::function<void(std::vector<unsigned char>& kept)> patch;
         // Told the bytes of `data` done after each of the writer's sectors.
         const Lumora::ProgressObserver* progress = nullptr;
+        // The tries the block has had already (--retries): an unerased block's own.
+        int tries_before = 0;
     };
     struct RewriteEnd {
         enum class How { done, unreadable, unsteady, unsaved, stopped, board_lost };
@@ -337,6 +339,9 @@ private:
     RewriteEnd write_block_from_memory(libusb_device_handle* handle, const BlockRewrite& block,
                                        std::vector<unsigned char>& kept, const std::vector<unsigned char>& as_read,
                                        long& operation_errors, int* errors, bool& kept_back);
+    // An unerased block whose try `retry` failed, as a block to keep, erase and
+    // write whole: what it did not write is kept.
+    static BlockRewrite erased_rewrite(const BlockRewrite& block, int retry);
 
     struct ImageWrite;
     // flash_offset_sector, with `changed` set: flash_changed_blocks.

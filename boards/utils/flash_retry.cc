@@ -75,22 +75,35 @@ FlashCmd::RewriteEnd FlashCmd::read_kept_block(libusb_device_handle* handle, con
     }
 }
 
+FlashCmd::BlockRewrite FlashCmd::erased_rewrite(const BlockRewrite& block, int retry) {
+    BlockRewrite erased = block;
+    erased.erase = true;
+    erased.tries_before = retry;
+    for (SectorPart& part : erased.parts) {
+        part = part == SectorPart::leave ? SectorPart::keep : part;
+    }
+    return erased;
+}
+
 FlashCmd::RewriteEnd FlashCmd::write_block_from_memory(libusb_device_handle* handle, const BlockRewrite& block,
                                                        std::vector<unsigned char>& kept,
                                                        const std::vector<unsigned char>& as_read,
                                                        long& operation_errors, int* errors, bool& kept_back) {
     const std::string name = "block " + std::to_string(block.first_sector * sector_size / erase_sector_size);
-    for (int retry = 1;; ++retry) {
+    for (int retry = 1 + block.tries_before;; ++retry) {
         BlockTry outcome = write_block_once(handle, block, kept, as_read, operation_errors);
         kept_back = outcome.kept_back;
         const bool lost = outcome.end.how == RewriteEnd::How::board_lost;
         if (!lost && outcome.failure.empty()) {
             return outcome.end;
         }
-        // Unerased, the block's other sectors were never read: only an erase
-        // and a write of the whole block from memory may be tried again.
         if (block.erase && may_try_again(handle, retry, name, outcome.failure)) {
             continue;
+        }
+        // Unerased, the block's other sectors were never read: it is tried
+        // again as a block that is kept, erased and written whole from memory.
+        if (!block.erase && may_try_again(handle, retry, name, outcome.failure)) {
+            return rewrite_block(handle, erased_rewrite(block, retry), operation_errors, errors);
         }
         *errors += static_cast<int>(outcome.bad.size());
         if (lost && !usb::link_lost(handle)) {
