@@ -130,6 +130,23 @@ TEST_P(SkipUnchangedTest, EndsWithItsStatusAndLines) {
 INSTANTIATE_TEST_SUITE_P(Runs, SkipUnchangedTest, ::testing::ValuesIn(kSkipCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A blank block written without an erase that then reads back wrong is, on a
+// retry, erased and written whole: the summary counts it among the erased.
+TEST_F(SkipUnchangedTest, ABlankBlockRetriedWithAnEraseIsNotCountedUnerased) {
+    auto& board = bus().add_board();
+    board.add_fault({.request = 0xC6, .index = 5, .nth = 2, .kind = FaultKind::corrupt});
+    UpdaterOptions options = skip_unchanged_fpga();
+    options.retries_given = "1";
+
+    const auto outcome = run(options);
+
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_THAT(outcome.lines,
+                ::testing::Contains("Flashing FPGA: 3 of 3 blocks changed, 2 of them written without an erase, 0 already "
+                                    "held the image"));
+    EXPECT_EQ(board.flash(FlashId::fpga).read(0, image_bytes().size()), image_bytes());
+}
+
 TEST_F(SkipUnchangedTest, WithVerifyOnlyIsRefusedBeforeTheBoard) {
     auto& board = bus().add_board();
     UpdaterOptions options = skip_unchanged_fpga();

@@ -143,6 +143,7 @@ FlashCmd::BlockTry FlashCmd::write_block_once(libusb_device_handle* handle, cons
         result.end = RewriteEnd{.how = RewriteEnd::How::board_lost,
                                 .sector = block.first_sector + static_cast<long>(block.parts.size())};
     }
+    result.end.erased = block.erase;
     return result;
 }
 

@@ -301,6 +301,9 @@ private:
         SectorPart part = SectorPart::keep;
         bool kept_read = false;
         std::string unsaved_because = {};  // unsaved: the guard's reason
+        // done: the block was erased (a block meant to be written without an
+        // erase is erased when a retry of it rewrites it whole).
+        bool erased = false;
     };
     // The erase block from `first_sector` with every sector kept, to be erased
     // and written back as the logged image writers write.

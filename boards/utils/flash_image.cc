@@ -251,12 +251,14 @@ int FlashCmd::flash_block(libusb_device_handle* handle, ImageWrite& write, unsig
             return 0;
         }
         ++write.changed->changed;
-        write.changed->unerased += survey.needs_erase ? 0 : 1;
     }
     const RewriteEnd end = rewrite_block(handle, image_block(write, first, survey.needs_erase, survey.blank_to_write),
                                          write.operation_errors, write.errors);
     switch (end.how) {
     case RewriteEnd::How::done:
+        if (write.changed != nullptr && !end.erased) {
+            ++write.changed->unerased;
+        }
         return 0;
     case RewriteEnd::How::stopped:
         log_flash_stop(block_sector / per_block, write.start_sector, first, write.count, write.done());
