@@ -18,6 +18,8 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
 work=$(mktemp -d)
+# A journal of kept bytes that a run leaves stays with the check's files, not the machine's.
+export LUMORA_STATE_DIR="$work/state"
 
 fail() {
     echo "package-check: FAILED: $*" >&2

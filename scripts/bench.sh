@@ -12,6 +12,8 @@ build=${1:-build}
 board="$build/lumora-virtual-board"
 bench="$build/testing/bench/flash_bench"
 work="$build/bench"
+# A journal of kept bytes that a run leaves stays with the run's files, not the machine's.
+export LUMORA_STATE_DIR="$work/state"
 busy=${BENCH_BUSY:-1}
 rounds=${BENCH_ROUNDS:-3}
 rm -rf "$work"

@@ -21,6 +21,8 @@ board="$build/lumora-virtual-board"
 bench="$build/testing/bench/flash_bench"
 updater="$build/lumora_cx3_updater"
 work="$build/bench/device-time"
+# A journal of kept bytes that a run leaves stays with the run's files, not the machine's.
+export LUMORA_STATE_DIR="$work/state"
 size=$((4 << 20))
 rm -rf "$work"
 mkdir -p "$work"

@@ -49,6 +49,8 @@ build=${1:-build}
 board="$build/lumora-virtual-board"
 updater="$build/lumora_cx3_updater"
 work="$build/bench/station"
+# A journal of kept bytes that a run leaves stays with the run's files, not the machine's.
+export LUMORA_STATE_DIR="$work/state"
 settle=300 restart=500
 boards_asked=$boards
 rm -rf "$work"

@@ -7,6 +7,8 @@ build=${1:-build}
 updater="$build/lumora_cx3_updater"
 board="$build/lumora-virtual-board"
 work="$build/demo"
+# A journal of kept bytes that a run leaves stays with the run's files, not the machine's.
+export LUMORA_STATE_DIR="$work/state"
 rm -rf "$work"
 mkdir -p "$work"
 "$build/testing/demo/make_demo_inputs" "$work"
