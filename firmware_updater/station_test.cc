@@ -466,8 +466,10 @@ TEST_F(Station, ABlankBoardGoesFromItsBootLoaderToItsSerialNumber) {
     const auto rows = lines_at(result.err, "2-1.1");
     EXPECT_THAT(rows, ::testing::Contains("CYFLASH: plug it in again: the new firmware needs a power cycle before "
                                           "the serial number can be written"));
-    ASSERT_FALSE(rows.empty());
-    EXPECT_EQ(rows.back(), "HOLM: take it out: done in T, serial number 0x0000000000001234");
+    // The board's last word; the port may have gone back to waiting before the stop reached the station.
+    auto last = std::find_if(rows.rbegin(), rows.rend(), [](const std::string& row) { return row != "Waiting for a board "; });
+    ASSERT_NE(last, rows.rend());
+    EXPECT_EQ(*last, "HOLM: take it out: done in T, serial number 0x0000000000001234");
     EXPECT_THAT(ledger(), ElementsAre("range 1234 1240", ::testing::MatchesRegex("claim 0000000000001234 2-1\\.1" + claim_time),
                                       "done 0000000000001234"));
 
