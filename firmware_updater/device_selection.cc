@@ -165,6 +165,11 @@ UsbContext init_usb() {
 }
 
 std::optional<DeviceList> get_device_list(libusb_context* context) {
+    // libusb holds a device that left the bus until its context handles the
+    // news, and libusb_exit does not let it go: a program that only looks at
+    // the list, board after board, would keep every one that came and went.
+    timeval now{};
+    libusb_handle_events_timeout_completed(context, &now, nullptr);
     libusb_device** list = nullptr;
     const ssize_t count = libusb_get_device_list(context, &list);
     if (count < 0) {

@@ -72,7 +72,8 @@ std::int64_t usb_speed_mbps(int speed_code);
 
 // libusb in a context of its own; empty once "Init Error" is logged.
 UsbContext init_usb();
-// The devices libusb sees; nothing once "Get Device Error" is logged.
+// The devices libusb sees, once the news of those that left is handled;
+// nothing once "Get Device Error" is logged.
 std::optional<DeviceList> get_device_list(libusb_context* context);
 
 // The device table's name for a device, from its descriptor alone (the

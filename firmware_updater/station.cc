@@ -208,9 +208,13 @@ void Station::serve_port(PortTally& tally) {
 }
 
 bool Station::serve() {
-    const UsbContext context = init_usb();
-    if (!context) {
-        return false;
+    // Only a station that finds its ports itself looks at the bus from here.
+    UsbContext context;
+    if (options_.port_paths.empty()) {
+        context = init_usb();
+        if (!context) {
+            return false;
+        }
     }
     std::string ports;
     for (const std::string& port : options_.ports) {

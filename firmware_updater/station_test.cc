@@ -524,7 +524,8 @@ TEST_F(Station, TwoStationsShareALedgerAndOneKilledMidWayLeavesNoNumberTwice) {
         "kill -KILL $b; wait $b; echo killed $?; cp ledger.txt ledger-at-kill.txt; "
         "$S --port 2-1.3 --port 2-1.4 2>c.log & c=$!; "
         "wait $a; wait $a; echo first $?; wait $c; echo again $?");
-    EXPECT_THAT(lines_of(result.out), ElementsAre("killed 137", "first 143", "again 143")) << result.err;
+    EXPECT_THAT(lines_of(result.out), ElementsAre("killed 137", "first 143", "again 143"))
+        << result.err << "\nthe station started again:\n" << text_of("c.log");
     EXPECT_THAT(operator_file("counts.txt"),
                 ElementsAre("2-1.1 plugged 2 replugged 0 taken-out 2", "2-1.2 plugged 2 replugged 0 taken-out 2",
                             "2-1.3 plugged 2 replugged 0 taken-out 2", "2-1.4 plugged 2 replugged 0 taken-out 2"));
