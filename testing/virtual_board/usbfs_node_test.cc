@@ -251,6 +251,8 @@ TEST_F(UsbfsNode, GoesWithItsBoardOnceNoProgramHasItOpen) {
     usbdevfs_connectinfo info{};
     EXPECT_EQ(ioctl(held->fd(), USBDEVFS_CONNECTINFO, &info), -1);
     EXPECT_EQ(errno, ENODEV);
+    EXPECT_EQ(read_some(held->fd(), 18), std::vector<uint8_t>()) << "no descriptors to read";
+    EXPECT_EQ(errno, ENODEV);
     held.reset();
     bus().plug_in_again(board, "1-1.2", [](BoardModel&) {});
     held = std::make_unique<OpenNode>(bus().device_node(board));
