@@ -30,17 +30,11 @@
 #               the board, starting programs, its time above the board's account)
 # The station should reach 95% of its ideal.
 #
-# The runner keeps the node server of every board that was ever on its bus: its process
-# ends (libumockdev-preload: "fd_map_add(): overflow") after about 50 boards' appearances,
-# 16 boards here (each appears three times: the boot loader, the flash programmer, the
-# camera). Until it lets an unplugged board's node go, a run has at most 16 boards: 4 a port
-# at 4 ports, 2 at 8.
 # Usage: scripts/bench_station.sh [--quick] [BUILD_DIR]
 #   --quick: 0.5 s handling, 2 boards a port, to check that the bench runs.
 set -euo pipefail
 
 handling=5000 boards=5
-most_boards=16
 if [ "${1:-}" = --quick ]; then
     handling=500 boards=2
     shift
@@ -52,7 +46,6 @@ work="$build/bench/station"
 # A journal of kept bytes that a run leaves stays with the run's files, not the machine's.
 export LUMORA_STATE_DIR="$work/state"
 settle=300 restart=500
-boards_asked=$boards
 rm -rf "$work"
 mkdir -p "$work"
 "$build/testing/demo/make_demo_inputs" "$work"
@@ -143,14 +136,13 @@ figures() {
 }
 
 printf 'Station against --all in rounds: blank boards, boot loader to serial number, --flash-timing typical,\n'
-printf '%d boards a port (at most %d a run), %.1f s handling per operator action, settle %d ms, restart %d ms\n' \
-    "$boards" "$most_boards" "$(awk -v h="$handling" 'BEGIN { print h / 1000 }')" "$settle" "$restart"
+printf '%d boards a port, %.1f s handling per operator action, settle %d ms, restart %d ms\n' \
+    "$boards" "$(awk -v h="$handling" 'BEGIN { print h / 1000 }')" "$settle" "$restart"
 printf '  %5s %-8s %6s %4s %7s %10s %9s %7s %8s %7s %14s\n' ports line boards done "board s" "handling s" \
     "ideal b/h" "b/h" "of ideal" "idle s" "settle/restart"
 verdicts=()
 for count in 4 8; do
     ports=$(seq -s, -f '2-1.%g' "$count")
-    boards=$((boards_asked < most_boards / count ? boards_asked : most_boards / count))
     port_options=()
     for port in ${ports//,/ }; do port_options+=(--port "$port"); done
     printf 'range 0x1000 0x1fff\n' >"$work/ledger-$count.txt"

@@ -52,6 +52,27 @@ void forward_signal(int signal_number) {
   }
 }
 
+// The runner's fatal signals (an abort of its own, or of the preload library it runs
+// under, a fault) and what they did before. The boards go with the runner, and a command
+// left running would wait for them with nobody to end it: it goes first, with its whole
+// process group when it has one of its own (in a terminal's foreground). The runner then
+// ends as the signal ends it.
+constexpr int kFatalSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+struct sigaction before_fatal[NSIG];
+
+void end_command_and_die(int signal_number) {
+  if (const pid_t pid = child_pid.load(); pid > 0 && kill(-pid, SIGKILL) != 0) kill(pid, SIGKILL);
+  sigaction(signal_number, &before_fatal[signal_number], nullptr);
+  raise(signal_number);  // taken, as before, once this handler returns
+}
+
+void end_command_with_runner() {
+  struct sigaction action {};
+  action.sa_handler = end_command_and_die;
+  sigemptyset(&action.sa_mask);
+  for (const int signal_number : kFatalSignals) sigaction(signal_number, &action, &before_fatal[signal_number]);
+}
+
 void command_started(pid_t pid) {
   child_pid.store(pid);
   if (const int pending = signal_for_command.exchange(0)) kill(pid, pending);
@@ -285,6 +306,7 @@ int run(const RunnerOptions& options, const std::vector<int>& given) {
   signal(SIGINT, forward_signal);
   signal(SIGTERM, forward_signal);
   signal(SIGHUP, forward_signal);
+  end_command_with_runner();
   schedule.start();
   const int status = run_command(options.command, given);
   schedule.stop();

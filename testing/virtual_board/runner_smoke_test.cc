@@ -1,6 +1,7 @@
 // End to end: the runner starts the emulated board and a real libusb program talks to it
 // from another process.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -390,6 +391,27 @@ struct StatusCase {
   std::vector<std::string> arguments;  // runner options, then the command
   int exit_status;
 };
+
+// Whether process `pid` has ended (gone, or a zombie that nobody reaped yet).
+bool ended(const std::string& pid) {
+  const auto stat = read_file("/proc/" + pid + "/stat");
+  if (!stat) return true;
+  const std::string text(stat->begin(), stat->end());
+  return text.substr(text.rfind(')') + 2, 1) == "Z";
+}
+
+// The runner's command goes with it when the runner crashes: an abort, as of its own code
+// or of the preload library, here sent by the command, which would run on for 30 s.
+TEST_F(RunnerSmoke, ACrashedRunnerTakesItsCommandWithIt) {
+  RunResult run = run_process({VIRTUAL_BOARD_RUNNER, "--", "sh", "-c",
+                               "echo $$ > " + path("command.pid") + "; kill -ABRT $PPID; exec sleep 30 >&- 2>&-"},
+                              20s);
+  EXPECT_EQ(run.exit_status, 128 + SIGABRT) << run.err;
+  std::string pid = text_of("command.pid");
+  pid.pop_back();
+  for (int look = 0; look < 200 && !ended(pid); ++look) usleep(10000);
+  EXPECT_TRUE(ended(pid)) << "the command, " << pid << ", runs on";
+}
 
 TEST(RunnerExitStatus, IsTheCommandsOrItsOwn) {
   const StatusCase cases[] = {

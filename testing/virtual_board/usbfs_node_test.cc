@@ -13,6 +13,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -210,6 +213,56 @@ TEST_F(UsbfsNode, SysfsShowsWhatTheKernelShows) {
   EXPECT_EQ(text_of(root_hub_interface + "/ep_81/type"), "Interrupt\n");
   EXPECT_EQ(text_of(root_hub_interface + "/ep_81/interval"), "16ms\n") << "every 2^(8-1) SuperSpeed microframes";
   EXPECT_EQ(text_of(root_hub_interface + "/ep_81/direction"), "in\n");
+}
+
+// GET_DESCRIPTOR(device) through the node: its length, or -1 with errno.
+int read_device_descriptor(const OpenNode& node) {
+  uint8_t descriptor[18] = {};
+  usbdevfs_ctrltransfer request{0x80, 0x06, 0x0100, 0, sizeof descriptor, 1000, descriptor};
+  return ioctl(node.fd(), USBDEVFS_CONTROL, &request);
+}
+
+size_t entries_in(const char* folder) {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
+}
+
+bool listed(const std::string& name) {
+  return std::filesystem::is_symlink(std::filesystem::symlink_status("/sys/bus/usb/devices/" + name));
+}
+
+// A station's runner sees thousands of boards come and go (more than the 50 descriptors
+// that libumockdev-preload can follow). As the kernel frees an unplugged device's node,
+// nothing of it stays once no program has it open; a program that still has it gets ENODEV
+// there.
+TEST_F(UsbfsNode, GoesWithItsBoardOnceNoProgramHasItOpen) {
+  BoardModel& board = bus().plug_in({.name = "CYFLASH"}, "1-1.2");
+  auto held = std::make_unique<OpenNode>(bus().device_node(board));
+  size_t descriptors = 0, threads = 0;
+  for (int time = 1; time <= 60; ++time) {
+    SCOPED_TRACE("plugged in " + std::to_string(time) + " times");
+    {
+      const OpenNode node(bus().device_node(board));
+      ASSERT_EQ(read_device_descriptor(node), 18) << std::strerror(errno);
+    }
+    bus().unplug(board);
+    EXPECT_FALSE(listed("2-1.2") || listed("2-1.2:1.0")) << "its device and interface out of sysfs";
+    ASSERT_EQ(read_device_descriptor(*held), -1) << "the node kept open past the unplug";
+    EXPECT_EQ(errno, ENODEV);
+    usbdevfs_connectinfo info{};
+    EXPECT_EQ(ioctl(held->fd(), USBDEVFS_CONNECTINFO, &info), -1);
+    EXPECT_EQ(errno, ENODEV);
+    EXPECT_EQ(read_some(held->fd(), 18), std::vector<uint8_t>()) << "no descriptors to read";
+    EXPECT_EQ(errno, ENODEV);
+    held.reset();
+    bus().plug_in_again(board, "1-1.2", [](BoardModel&) {});
+    held = std::make_unique<OpenNode>(bus().device_node(board));
+    if (time == 5) descriptors = entries_in("/proc/self/fd"), threads = entries_in("/proc/self/task");
+  }
+  EXPECT_EQ(read_device_descriptor(*held), 18) << std::strerror(errno);
+  // The last two nodes' threads may or may not have ended yet; anything that grows with the
+  // boards is a leak.
+  EXPECT_LE(entries_in("/proc/self/fd"), descriptors + 2);
+  EXPECT_LE(entries_in("/proc/self/task"), threads + 2);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -121,13 +122,14 @@ class Session {
     while (ok && receive_all(fd_, &message, sizeof message)) {
       if (message.command == kRequestIoctl) {
         ok = ioctl(message.arg1, message.arg2);
+      } else if (message.command == kRequestRead) {
+        // A usbfs node reads as the device's descriptors (the node's contents here).
+        ok = device_.gone ? finish(-1, ENODEV) : pass_through();
       } else {
-        // A usbfs node reads as the device's descriptors (the node's contents here) and has
-        // no write (kRequestWrite).
-        ok = message.command == kRequestRead ? pass_through() : finish(-1, EINVAL);
+        ok = finish(-1, EINVAL);  // no write (kRequestWrite)
       }
     }
-    std::lock_guard lock(device_.mutex);
+    std::lock_guard lock(*device_.mutex);
     release_claim();
   }
 
@@ -156,7 +158,10 @@ class Session {
   };
 
   bool ioctl(unsigned long request, unsigned long argument) {
-    switch (static_cast<unsigned int>(request)) {
+    const auto code = static_cast<unsigned int>(request);
+    // As the kernel's devio.c: after a disconnect only reaping is left.
+    if (device_.gone && code != USBDEVFS_REAPURB && code != USBDEVFS_REAPURBNDELAY) return finish(-1, ENODEV);
+    switch (code) {
       case USBDEVFS_GET_CAPABILITIES:
         return capabilities(argument);
       case USBDEVFS_SUBMITURB:
@@ -236,7 +241,7 @@ class Session {
     const auto number = interface_number(argument);
     if (!number) return false;
     if (*number != 0) return finish(-1, ENOENT);
-    std::lock_guard lock(device_.mutex);
+    std::lock_guard lock(*device_.mutex);
     return finish_with(claim_interface());
   }
 
@@ -258,7 +263,7 @@ class Session {
     const auto number = interface_number(argument);
     if (!number) return false;
     if (*number != 0) return finish(-1, ENOENT);
-    std::lock_guard lock(device_.mutex);
+    std::lock_guard lock(*device_.mutex);
     if (device_.claimant != this) return finish(-1, EINVAL);
     release_claim();
     return finish(0, 0);
@@ -267,7 +272,7 @@ class Session {
   bool get_driver(unsigned long argument) {
     usbdevfs_getdriver request{};
     if (!read_memory(argument, &request, sizeof request.interface)) return false;
-    std::lock_guard lock(device_.mutex);
+    std::lock_guard lock(*device_.mutex);
     if (request.interface != 0 || device_.interface_driver.empty()) return finish(-1, ENODATA);
     std::strncpy(request.driver, device_.interface_driver.c_str(), sizeof request.driver - 1);
     return succeed_with(argument, &request, sizeof request);
@@ -277,7 +282,7 @@ class Session {
     usbdevfs_disconnect_claim request{};
     if (!read_memory(argument, &request, sizeof request)) return false;
     if (request.interface != 0) return finish(-1, EINVAL);
-    std::lock_guard lock(device_.mutex);
+    std::lock_guard lock(*device_.mutex);
     const std::string& driver = device_.interface_driver;
     if (!driver.empty()) {
       const bool named = std::strncmp(request.driver, driver.c_str(), sizeof request.driver) == 0;
@@ -296,7 +301,7 @@ class Session {
     usbdevfs_ioctl request{};
     if (!read_memory(argument, &request, sizeof request)) return false;
     if (request.ifno != 0) return finish(-1, EINVAL);
-    std::lock_guard lock(device_.mutex);
+    std::lock_guard lock(*device_.mutex);
     std::string& driver = device_.interface_driver;
     switch (static_cast<unsigned int>(request.ioctl_code)) {
       case USBDEVFS_DISCONNECT:
@@ -343,7 +348,8 @@ class Session {
   }
 
   TransferOutcome answer(const SetupPacket& setup, std::span<const uint8_t> data) {
-    std::lock_guard lock(device_.mutex);
+    std::lock_guard lock(*device_.mutex);
+    if (device_.gone) return TransferOutcome{-ENODEV, {}};
     return device_.answer(setup, data);
   }
 
@@ -398,7 +404,9 @@ class Session {
   }
 
   bool reap(unsigned long argument) {
+    if (device_.gone) kill_unanswered();
     if (completed_.empty()) {
+      if (device_.gone) return finish(-1, ENODEV);
       // The node is a plain file, always ready to poll, so libusb asks again at once while a
       // request goes unanswered: pace it instead of letting it spin a core.
       if (!unanswered_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -420,6 +428,15 @@ class Session {
     reply.write_memory(argument, &urb.address, sizeof urb.address);  // *(void**)argument = the URB
     reply.done(0, 0);
     return reply.send_to(fd_);
+  }
+
+  // The host controller gives back what was in flight when the device went.
+  void kill_unanswered() {
+    for (Urb& urb : unanswered_) {
+      urb.outcome = TransferOutcome{-ESHUTDOWN, {}};
+      completed_.push_back(std::move(urb));
+    }
+    unanswered_.clear();
   }
 
   bool discard(unsigned long urb_address) {
@@ -446,9 +463,11 @@ class Session {
 
 }  // namespace
 
-UsbfsServer::UsbfsServer(const SysfsDevice& device, ControlHandler answer, std::string socket_path)
+UsbfsServer::UsbfsServer(const SysfsDevice& device, ControlHandler answer, std::string socket_path,
+                         std::shared_ptr<std::mutex> device_lock)
     : socket_path_(std::move(socket_path)) {
   device_.answer = std::move(answer);
+  device_.mutex = std::move(device_lock);
   device_.address = device.position.device;
   device_.speed = device.speed;
   if (device.descriptors.hub_ports > 0) device_.kernel_driver = "hub";
@@ -457,40 +476,92 @@ UsbfsServer::UsbfsServer(const SysfsDevice& device, ControlHandler answer, std::
   address.sun_family = AF_UNIX;
   if (socket_path_.size() >= sizeof address.sun_path) fail("socket path too long: " + socket_path_);
   std::memcpy(address.sun_path, socket_path_.c_str(), socket_path_.size() + 1);
-  listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listener_ < 0) fail("socket");
   if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind " + socket_path_);
   if (listen(listener_, 8) != 0) fail("listen");
+  wake_ = eventfd(0, EFD_CLOEXEC);
+  if (wake_ < 0) fail("eventfd");
   acceptor_ = std::thread([this] { accept_connections(); });
 }
 
 UsbfsServer::~UsbfsServer() {
-  // Wakes accept() and every blocked receive, so that the threads end.
-  shutdown(listener_, SHUT_RDWR);
+  stop_listening();
+  {
+    // Wakes every blocked receive, so that the threads end.
+    std::lock_guard lock(connections_mutex_);
+    for (const Connection& connection : connections_) {
+      if (!connection.ended) shutdown(connection.fd, SHUT_RDWR);
+    }
+  }
+  for (Connection& connection : connections_) connection.thread.join();
+}
+
+void UsbfsServer::unplug() {
+  {
+    std::lock_guard lock(*device_.mutex);
+    device_.gone = true;
+  }
+  stop_listening();
+}
+
+bool UsbfsServer::in_use() {
+  std::lock_guard lock(connections_mutex_);
+  join_ended();
+  return !connections_.empty();
+}
+
+// The acceptor takes whoever connected before it goes, so that no program is left with a
+// connection nobody serves.
+void UsbfsServer::stop_listening() {
+  if (listener_ < 0) return;
+  const uint64_t one = 1;
+  if (write(wake_, &one, sizeof one) != sizeof one) fail("eventfd write");
   acceptor_.join();
   close(listener_);
-  {
-    std::lock_guard lock(connections_mutex_);
-    for (int connection : connections_) shutdown(connection, SHUT_RDWR);
-  }
-  for (std::thread& server : servers_) server.join();
-  for (int connection : connections_) close(connection);
+  close(wake_);
+  listener_ = wake_ = -1;
   unlink(socket_path_.c_str());
 }
 
 void UsbfsServer::accept_connections() {
   for (;;) {
-    const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // shut down
+    pollfd ready[] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (poll(ready, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      fail("poll");
     }
-    std::lock_guard lock(connections_mutex_);
-    connections_.push_back(connection);
-    servers_.emplace_back([this, connection] { serve(connection); });
+    if (ready[1].revents) break;
+    accept_one();
+  }
+  pollfd pending{listener_, POLLIN, 0};
+  while (poll(&pending, 1, 0) > 0 && accept_one()) {
   }
 }
 
-void UsbfsServer::serve(int connection) { Session(connection, device_).run(); }
+bool UsbfsServer::accept_one() {
+  const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return false;  // gone again (ECONNABORTED), or another wake-up (EAGAIN)
+  std::lock_guard lock(connections_mutex_);
+  join_ended();
+  Connection& connection = connections_.emplace_back(Connection{fd, {}});
+  connection.thread = std::thread([this, &connection] { serve(connection); });
+  return true;
+}
+
+void UsbfsServer::join_ended() {
+  connections_.remove_if([](Connection& connection) {
+    if (!connection.ended) return false;
+    connection.thread.join();
+    return true;
+  });
+}
+
+void UsbfsServer::serve(Connection& connection) {
+  Session(connection.fd, device_).run();
+  std::lock_guard lock(connections_mutex_);
+  close(connection.fd);
+  connection.ended = true;
+}
 
 }  // namespace virtual_board

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -23,7 +26,10 @@ struct UsbfsDevice {
   int address = 0;
   std::string speed;  // sysfs speed text
   std::string kernel_driver;  // the driver that binds to interface 0 when asked to ("hub"), or none
-  std::mutex mutex;  // one device, possibly several open handles; guards what follows
+  // One device, possibly several open handles, possibly several nodes over its life (a board
+  // plugged in again): guards the device's answers and what follows.
+  std::shared_ptr<std::mutex> mutex;
+  std::atomic<bool> gone = false;  // unplugged: set under `mutex`, every ioctl but reap is ENODEV
   std::string interface_driver;  // bound to interface 0 now: kernel_driver, "usbfs" or none
   const void* claimant = nullptr;  // the open file whose claim usbfs holds
 };
@@ -40,27 +46,41 @@ struct UsbfsDevice {
 class UsbfsServer {
  public:
   // Listens at `socket_path` (its folder must exist) from construction on; `device` as
-  // sysfs shows it, its interface bound to the hub driver when it is a hub.
-  UsbfsServer(const SysfsDevice& device, ControlHandler answer, std::string socket_path);
+  // sysfs shows it, its interface bound to the hub driver when it is a hub. `answer` runs
+  // under `device_lock`.
+  UsbfsServer(const SysfsDevice& device, ControlHandler answer, std::string socket_path,
+              std::shared_ptr<std::mutex> device_lock = std::make_shared<std::mutex>());
   ~UsbfsServer();
   UsbfsServer(const UsbfsServer&) = delete;
   UsbfsServer& operator=(const UsbfsServer&) = delete;
 
-  // The lock under which this server answers the device's transfers and claims: while it
-  // is held, no transfer reaches the device.
-  std::unique_lock<std::mutex> hold_device() { return std::unique_lock(device_.mutex); }
+  // The device is unplugged, as the kernel frees its node: the socket goes, nothing more
+  // connects, the device's handler is not called again, and every open file gets ENODEV
+  // from then on (a completed URB may still be reaped), until the program closes it.
+  void unplug();
+  // Whether a program still has the node open; joins the threads of those that closed it.
+  bool in_use();
 
  private:
+  struct Connection {
+    int fd;
+    std::thread thread;
+    bool ended = false;  // the program closed the node; fd closed
+  };
+
+  void stop_listening();
   void accept_connections();
-  void serve(int connection);
+  bool accept_one();
+  void serve(Connection& connection);
+  void join_ended();  // under connections_mutex_
 
   UsbfsDevice device_;
   std::string socket_path_;
   int listener_ = -1;
+  int wake_ = -1;  // written to end the acceptor
   std::thread acceptor_;
   std::mutex connections_mutex_;
-  std::vector<int> connections_;
-  std::vector<std::thread> servers_;
+  std::list<Connection> connections_;
 };
 
 }  // namespace virtual_board

@@ -6,7 +6,6 @@
 #include <sys/utsname.h>
 #include <umockdev.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -85,13 +84,17 @@ struct VirtualBus::Impl {
   UMockdevTestbed* testbed = new_testbed();
   std::deque<std::unique_ptr<BoardModel>> boards;
   std::deque<std::unique_ptr<HubModel>> hubs;
-  std::deque<std::unique_ptr<UsbfsServer>> servers;
+  std::deque<std::unique_ptr<UsbfsServer>> servers;  // the hubs'
   std::map<int, int> last_address;         // per bus
   std::map<std::string, HubModel*> ports;  // every device by port path (usbB for a root hub): its hub model, or null
   std::map<const BoardModel*, BusPosition> positions;
-  std::map<const BoardModel*, UsbfsServer*> board_servers;
-  // How often each board was plugged in: a node of an earlier time no longer reaches it.
-  std::map<const BoardModel*, std::shared_ptr<std::atomic<int>>> attachments;
+  // Each board's lock, the same for every node it has over its life.
+  std::map<const BoardModel*, std::shared_ptr<std::mutex>> board_locks;
+  std::map<const BoardModel*, std::unique_ptr<UsbfsServer>> board_servers;  // of the boards on the bus
+  // Nodes of boards unplugged that a program still has open: each answers ENODEV until it is
+  // closed, and goes at the next unplug after that. As the kernel frees a node, so that a
+  // runner that sees thousands of boards come and go holds only what is on the bus.
+  std::vector<std::unique_ptr<UsbfsServer>> unplugged;
 
   std::string root() const {
     gchar* path = umockdev_testbed_get_root_dir(testbed);
@@ -185,18 +188,19 @@ struct VirtualBus::Impl {
   HubModel* plug_hub(DeviceDescriptors descriptors, const BusPosition& position, const std::string& speed) {
     HubModel* hub = hubs.emplace_back(std::make_unique<HubModel>(descriptors, speed)).get();
     const SysfsDevice device{std::move(descriptors), speed, position};
-    serve(device, [hub](const SetupPacket& setup, std::span<const uint8_t> data) {
+    servers.push_back(serve(device, [hub](const SetupPacket& setup, std::span<const uint8_t> data) {
       return hub->control_transfer(setup, data);
-    });
+    }));
     add_device(device, hub);
     return hub;
   }
 
   // The ioctl socket goes first, so that the node answers as soon as libusb can see it.
-  UsbfsServer& serve(const SysfsDevice& device, ControlHandler answer) {
+  std::unique_ptr<UsbfsServer> serve(const SysfsDevice& device, ControlHandler answer,
+                                     std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>()) {
     const std::filesystem::path socket = root() + "/ioctl" + virtual_board::device_node(device.position);
     std::filesystem::create_directories(socket.parent_path());
-    UsbfsServer& server = *servers.emplace_back(std::make_unique<UsbfsServer>(device, std::move(answer), socket.string()));
+    auto server = std::make_unique<UsbfsServer>(device, std::move(answer), socket.string(), std::move(lock));
     // umockdev connects every process that opens the node to this socket: only the node's
     // own mode may say who can open the device (see give_node_to).
     chmod(socket.c_str(), 0666);
@@ -219,38 +223,46 @@ struct VirtualBus::Impl {
     for (const std::string& folder : sysfs_folders(position)) umockdev_testbed_uevent(testbed, folder.c_str(), action);
   }
 
+  // umockdev_testbed_remove_device first reads the folder's `dev` attribute, which an
+  // interface has not; and libumockdev-preload, in this process when it sends uevents, keeps
+  // a socket and one of its 50 descriptor slots for every failed open of a path below /dev,
+  // where the testbed is (/dev/shm), until it aborts. So the interface goes with the
+  // device's folder, and only its link in the bus's list is this code's to take away.
+  void remove_from_testbed(const BusPosition& position) {
+    const std::vector<std::string> folders = sysfs_folders(position);
+    const std::string interface = folders.back().substr(folders.back().rfind('/') + 1);
+    unlink((root() + "/sys/bus/usb/devices/" + interface).c_str());
+    umockdev_testbed_remove_device(testbed, folders.front().c_str());
+  }
+
   void unplug(const BoardModel& board) {
+    const auto server = board_servers.find(&board);
+    if (server == board_servers.end()) return;  // not on the bus
     const BusPosition& position = positions.at(&board);
-    if (!ports.count(position.port)) return;
-    std::vector<std::string> folders = sysfs_folders(position);
     announce(position, "remove");
-    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
-      umockdev_testbed_remove_device(testbed, folder->c_str());
-    }
+    remove_from_testbed(position);
     ports.erase(position.port);
     const size_t dot = position.port.rfind('.');
     const std::string parent = dot == std::string::npos ? root_hub_name(position.bus) : position.port.substr(0, dot);
     ports.at(parent)->disconnect(usb::parse_port_path(position.port)->ports.back());
+    server->second->unplug();
+    unplugged.push_back(std::move(server->second));
+    board_servers.erase(server);
+    std::erase_if(unplugged, [](const std::unique_ptr<UsbfsServer>& old) { return !old->in_use(); });
   }
 
-  // The number of the board's next time on the bus; from now on its earlier nodes answer
-  // no more.
-  int next_attachment(const BoardModel& model) {
-    std::shared_ptr<std::atomic<int>>& current = attachments[&model];
-    if (!current) current = std::make_shared<std::atomic<int>>(0);
-    return ++*current;
+  std::shared_ptr<std::mutex>& lock_of(const BoardModel& model) {
+    std::shared_ptr<std::mutex>& lock = board_locks[&model];
+    if (!lock) lock = std::make_shared<std::mutex>();
+    return lock;
   }
 
-  // Gives the board a node and a place in sysfs at `port`, for its time on the bus
-  // `attachment`.
-  void attach(BoardModel& model, std::string_view port, int attachment) {
+  // Gives the board a node and a place in sysfs at `port`.
+  void attach(BoardModel& model, std::string_view port) {
     const SysfsDevice device{model.descriptors(), model.config().speed, place(port, model.config().speed)};
-    const std::shared_ptr<std::atomic<int>> current = attachments.at(&model);
-    board_servers[&model] = &serve(device, [&model, current, attachment](const SetupPacket& setup,
-                                                                        std::span<const uint8_t> data) {
-      if (*current != attachment) return TransferOutcome{-ENODEV, {}};
-      return model.control_transfer(setup, data);
-    });
+    board_servers[&model] = serve(
+        device, [&model](const SetupPacket& setup, std::span<const uint8_t> data) { return model.control_transfer(setup, data); },
+        lock_of(model));
     add_device(device);
     positions[&model] = device.position;
   }
@@ -281,18 +293,21 @@ VirtualBus::VirtualBus() : impl_(std::make_unique<Impl>()) {
 }
 
 VirtualBus::~VirtualBus() {
-  impl_->servers.clear();  // before the boards they answer for, and before the testbed folder goes
+  // Before the boards they answer for, and before the testbed folder goes.
+  impl_->unplugged.clear();
+  impl_->board_servers.clear();
+  impl_->servers.clear();
   g_object_unref(impl_->testbed);
 }
 
 BoardModel& VirtualBus::add_board(const BoardConfig& config, std::string_view port) {
   BoardModel& model = *impl_->boards.emplace_back(std::make_unique<BoardModel>(config));
-  impl_->attach(model, port, impl_->next_attachment(model));
+  impl_->attach(model, port);
   return model;
 }
 
 std::unique_lock<std::mutex> VirtualBus::hold(const BoardModel& board) {
-  return impl_->board_servers.at(&board)->hold_device();
+  return std::unique_lock(*impl_->board_locks.at(&board));
 }
 
 void VirtualBus::prepare_port(std::string_view port, std::string_view speed) { impl_->hubs_to(port, speed); }
@@ -303,21 +318,19 @@ BoardModel& VirtualBus::plug_in(const BoardConfig& config, std::string_view port
   // (a board that boots from its flash).
   BoardModel& board = *impl_->boards.emplace_back(std::make_unique<BoardModel>(config));
   if (prepare) prepare(board);
-  impl_->attach(board, port, impl_->next_attachment(board));
+  impl_->attach(board, port);
   impl_->announce(impl_->positions.at(&board), "add");
   return board;
 }
 
 void VirtualBus::plug_in_again(BoardModel& board, std::string_view port,
                                const std::function<void(BoardModel&)>& start) {
-  int attachment = 0;
   {
-    // Under the lock of its last node, which the new attachment turns away.
+    // Its last node no longer reaches it, but a program of the runner may look at it.
     const auto held = hold(board);
-    attachment = impl_->next_attachment(board);
     start(board);
   }
-  impl_->attach(board, port, attachment);
+  impl_->attach(board, port);
   impl_->announce(impl_->positions.at(&board), "add");
 }
 

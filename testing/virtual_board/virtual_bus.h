@@ -77,7 +77,9 @@ class VirtualBus {
   // add_unopenable at `port`, then its "add" uevent.
   void plug_in_unopenable(std::string_view name, std::string_view speed, std::string_view port);
   // The board's "remove" uevent, then its sysfs folders and node go and its hub's port is
-  // empty. The model stays, with what it was told: its transcript, flash and RAM.
+  // empty. The model stays, with what it was told: its transcript, flash and RAM. A program
+  // that still has the node open gets ENODEV there; the node's threads and descriptors go
+  // once it closes it.
   void unplug(const BoardModel& board);
 
   // The controller of bus `bus`, its two root hubs (the SuperSpeed one at `speed`) and nothing
