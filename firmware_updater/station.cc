@@ -137,7 +137,6 @@ void Station::watch_for_new_ports(libusb_context* context) {
 // its counts, and whatever else a run keeps of its boards.
 void Station::report(PortTally& tally, const VisitResult& visit) {
     const std::string text = (visit.board_now.empty() ? "board" : visit.board_now) + ": " + operator_instruction(visit);
-    show(tally, text);
     switch (visit.end) {
     case VisitResult::End::done:
         ++tally.done;
@@ -156,6 +155,8 @@ void Station::report(PortTally& tally, const VisitResult& visit) {
         UPDATER_LOG(Error) << Lumora::noSeparator << text;
         break;
     }
+    // The row last: an operator who acts on it finds the line above it written.
+    show(tally, text);
     if (visit.record && run_report() != nullptr) {
         run_report()->publish_board(*visit.record);
     }
