@@ -62,7 +62,7 @@ std::string journal_folder() {
         return system_folder;
     }
     std::string state = environment("XDG_STATE_HOME");
-    // The base directory specification: a relative value is to be ignored.
+    // XDG_STATE_HOME counts only as an absolute path; a relative one is ignored, as XDG programs do.
     if (state.empty() || state.front() != '/') {
         state = environment("HOME") + "/.local/state";
     }

@@ -76,19 +76,15 @@ RecordFile::~RecordFile() {
 bool RecordFile::append(const nlohmann::ordered_json& object) const {
     const std::string line = json_line(object);
     const std::lock_guard in_process(appending());
-    while (::flock(fd_, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            log_cannot_record(path_, std::strerror(errno));
-            return false;
-        }
+    if (!lock_exclusively(fd_)) {
+        log_cannot_record(path_, std::strerror(errno));
+        return false;
     }
-    const bool written = write_whole(fd_, line.data(), line.size());
-    const int write_error = errno;
-    const bool on_disk = written && ::fsync(fd_) == 0;
-    const int sync_error = errno;
+    const bool on_disk = write_whole_and_sync(fd_, line.data(), line.size());
+    const int error = errno;
     ::flock(fd_, LOCK_UN);
     if (!on_disk) {
-        log_cannot_record(path_, std::strerror(written ? sync_error : write_error));
+        log_cannot_record(path_, std::strerror(error));
     }
     return on_disk;
 }

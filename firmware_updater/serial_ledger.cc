@@ -1,7 +1,6 @@
 #include "firmware_updater/serial_ledger.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "firmware_updater/front_end_log.h"
 #include "firmware_updater/serial_text.h"
+#include "firmware_updater/whole_write.h"
 
 namespace {
 
@@ -104,15 +104,6 @@ void log_file_error(const char* what, const std::string& path, int error) {
                        << std::strerror(error);
 }
 
-bool lock_exclusively(int fd) {
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::optional<std::string> read_whole(int fd) {
     std::string text;
     char buffer[4096];
@@ -132,20 +123,7 @@ std::optional<std::string> read_whole(int fd) {
     }
 }
 
-bool append_and_sync(int fd, const std::string& line) {
-    std::size_t written = 0;
-    while (written < line.size()) {
-        const ssize_t wrote = ::write(fd, line.data() + written, line.size() - written);
-        if (wrote < 0 && errno == EINTR) {
-            continue;
-        }
-        if (wrote <= 0) {
-            return false;
-        }
-        written += static_cast<std::size_t>(wrote);
-    }
-    return ::fsync(fd) == 0;
-}
+bool append_and_sync(int fd, const std::string& line) { return write_whole_and_sync(fd, line.data(), line.size()); }
 
 std::string range_text(const LedgerContents& contents) {
     return "0x" + serial_hex_digits(contents.first) + " to 0x" + serial_hex_digits(contents.last);

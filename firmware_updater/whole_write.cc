@@ -1,5 +1,6 @@
 #include "firmware_updater/whole_write.h"
 
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,19 @@ bool write_whole(int fd, const void* data, std::size_t size) {
         }
         bytes += written;
         size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool write_whole_and_sync(int fd, const void* data, std::size_t size) {
+    return write_whole(fd, data, size) && ::fsync(fd) == 0;
+}
+
+bool lock_exclusively(int fd) {
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            return false;
+        }
     }
     return true;
 }
