@@ -117,13 +117,12 @@ bool write_checked_serial(I2cEeprom& eeprom, libusb_device_handle* handle, std::
         if (sent && serial_reads_back(eeprom, handle, bytes)) {
             return true;
         }
-        const std::string failure =
-            usb::failure_text(handle, sent ? "it did not read back as written" : "the write failed");
-        if (!usb::may_retry(handle, retry)) {
+        const auto warning = usb::retry_warning(handle, retry, "the EEPROM serial number write",
+                                                sent ? "it did not read back as written" : "the write failed");
+        if (!warning) {
             return false;
         }
-        UPDATER_LOG(Warning) << Lumora::noSeparator
-                             << usb::retry_text("the EEPROM serial number write", retry, failure);
+        UPDATER_LOG(Warning) << Lumora::noSeparator << *warning;
     }
 }
 

@@ -24,28 +24,23 @@ void reset_retries_taken() { taken.store(0); }
 
 int retries_taken_on_this_thread() { return taken_on_thread; }
 
-bool may_retry(libusb_device_handle* handle, int retry) {
+std::optional<std::string> retry_warning(libusb_device_handle* handle, int retry, const std::string& what,
+                                         const std::string& failure) {
     if (retry > retry_limit()) {
-        return false;
+        return std::nullopt;
     }
-    if (link_loss(handle) == LinkLoss::no_answer) {
+    // Said before it is forgiven: the silence is what failed.
+    const bool no_answer = link_loss(handle) == LinkLoss::no_answer;
+    if (no_answer) {
         forgive_no_answer(handle);
     }
     if (link_lost(handle)) {
-        return false;
+        return std::nullopt;
     }
     ++taken;
     ++taken_on_thread;
-    return true;
-}
-
-std::string failure_text(libusb_device_handle* handle, const std::string& failure) {
-    return link_loss(handle) == LinkLoss::no_answer ? std::string("the board did not answer") : failure;
-}
-
-std::string retry_text(const std::string& what, int retry, const std::string& failure) {
     return "trying " + what + " again (" + std::to_string(retry + 1) + " of " + std::to_string(retry_limit() + 1) +
-           "): " + failure;
+           "): " + (no_answer ? std::string("the board did not answer") : failure);
 }
 
 std::string retries_text(int retries) { return std::to_string(retries) + (retries == 1 ? " retry" : " retries"); }

@@ -9,6 +9,7 @@
 
 #include <libusb.h>
 
+#include <optional>
 #include <string>
 
 namespace usb {
@@ -27,19 +28,15 @@ void reset_retries_taken();
 // (every board of a run has a thread of its own).
 int retries_taken_on_this_thread();
 
-// Whether try `retry` + 1 of a step that failed may start: a retry left, and
-// the board not lost, except by one request that got no answer, which is then
-// forgiven (the step's own check of the board comes next). Counts the retry.
-bool may_retry(libusb_device_handle* handle, int retry);
-
-// What failed, for the Warning of its retry: `failure`, or "the board did not
-// answer" when the last request ran out of time (ask before may_retry, which
-// forgives that).
-std::string failure_text(libusb_device_handle* handle, const std::string& failure);
-
-// The Warning text of retry `retry` (from 1): "trying block 5 again (2 of 3):
-// sector 83 read back other bytes".
-std::string retry_text(const std::string& what, int retry, const std::string& failure);
+// Whether try `retry` (from 1) + 1 of `what`, which failed with `failure`,
+// may start: a retry left, and the board not lost, except by one request that
+// got no answer, which is then forgiven (the step's own check of the board
+// comes next). When it may, the retry is counted and the text of its Warning
+// line returned: "trying block 5 again (2 of 3): sector 83 read back other
+// bytes", "the board did not answer" in place of `failure` when the last
+// request ran out of time.
+std::optional<std::string> retry_warning(libusb_device_handle* handle, int retry, const std::string& what,
+                                         const std::string& failure);
 
 // "1 retry", "2 retries".
 std::string retries_text(int retries);

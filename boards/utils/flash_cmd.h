@@ -260,7 +260,7 @@ private:
     // when the board is lost or the flash does not answer ready.
     bool settle(libusb_device_handle* handle);
     // Whether retry `retry` of `what`, which failed as `failure`, may start:
-    // usb::may_retry, then its Warning line, then settle.
+    // usb::retry_warning, then its Warning line, then settle.
     bool may_try_again(libusb_device_handle* handle, int retry, const std::string& what,
                        const std::string& failure);
 

@@ -47,11 +47,11 @@ bool FlashCmd::settle(libusb_device_handle* handle) {
 
 bool FlashCmd::may_try_again(libusb_device_handle* handle, int retry, const std::string& what,
                              const std::string& failure) {
-    const std::string why = usb::failure_text(handle, failure);
-    if (!usb::may_retry(handle, retry)) {
+    const auto warning = usb::retry_warning(handle, retry, what, failure);
+    if (!warning) {
         return false;
     }
-    LUMORA_HAL_LOG(Warning) << Lumora::noSeparator << usb::retry_text(what, retry, why);
+    LUMORA_HAL_LOG(Warning) << Lumora::noSeparator << *warning;
     return settle(handle);
 }
 

@@ -53,12 +53,12 @@ BootLoaderRequest libusb_requests(libusb_device_handle* handle) {
         int result = send();
         // A block of RAM written again holds the same bytes: it is sent again whole.
         for (int retry = 1; result != length; ++retry) {
-            const std::string failure = usb::failure_text(handle, request_failure(result, length));
-            if (!usb::may_retry(handle, retry)) {
+            const auto warning =
+                usb::retry_warning(handle, retry, request_name(value, index, length), request_failure(result, length));
+            if (!warning) {
                 break;
             }
-            LUMORA_HAL_LOG(Warning) << Lumora::noSeparator
-                                    << usb::retry_text(request_name(value, index, length), retry, failure);
+            LUMORA_HAL_LOG(Warning) << Lumora::noSeparator << *warning;
             result = send();
         }
         return result;
